@@ -15,6 +15,14 @@ ActivationImpl::ActivationImpl(std::string name_)
   register_module(name, sequential);
 }
 
+Activation checked_activation(const std::string& name) {
+  Activation activation(name);
+  if (activation->error_text != kNoError) {
+    throw OptionError(activation->error_text);
+  }
+  return activation;
+}
+
 at::Tensor ActivationImpl::forward(at::Tensor x) { return sequential->forward(x); }
 
 at::Tensor Flatten::forward(at::Tensor x) { return x.view({x.size(0), -1}); }

@@ -24,6 +24,11 @@ class ActivationImpl : public torch::nn::Module {
 };
 TORCH_MODULE(Activation);
 
+// The Activation that a configurable module holds. Throws OptionError with the activation's own
+// error text for a name outside the table, so the owner refuses it at assembly rather than at its
+// first forward pass.
+Activation checked_activation(const std::string& name);
+
 // Keeps the first dimension and joins all others: [B, ...] to [B, -1], as a view.
 class Flatten : public torch::nn::Module {
  public:
