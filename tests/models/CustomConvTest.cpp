@@ -39,7 +39,7 @@ std::shared_ptr<CustomConv2dImpl> conv2d(const Options& o) {
                                             o.n_out);
 }
 
-std::shared_ptr<CustomConv1dImpl> conv1d(Options o) {
+std::shared_ptr<CustomConv1dImpl> conv1d(const Options& o) {
   return std::make_shared<CustomConv1dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides,
                                             o.dilations, o.activation, o.dropouts, o.norm, o.pools,
                                             o.n_out, o.norm_first);

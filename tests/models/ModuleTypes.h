@@ -10,9 +10,11 @@ namespace vandel::testing {
 
 // "torch::nn::BatchNorm1dImpl" -> "BatchNorm1d", "vision::models::Flatten" -> "Flatten".
 inline std::string short_type(const std::string& name) {
-  std::string type = name.substr(name.rfind("::") == std::string::npos ? 0 : name.rfind("::") + 2);
+  const auto scope = name.rfind("::");
+  std::string type = scope == std::string::npos ? name : name.substr(scope + 2);
   const std::string suffix = "Impl";
-  if (type.size() > suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (type.size() > suffix.size() &&
+      type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
     type.erase(type.size() - suffix.size());
   }
   return type;
@@ -27,10 +29,7 @@ inline std::vector<std::string> child_types(const torch::nn::Module& module) {
   return types;
 }
 
-inline std::vector<std::string> keys(const torch::OrderedDict<std::string, at::Tensor>& dict) {
-  return dict.keys();
-}
-
+// Registered names of a module's direct children, in order.
 inline std::vector<std::string> child_names(const torch::nn::Module& module) {
   return module.named_children().keys();
 }
