@@ -126,10 +126,13 @@ TEST(LeNet, OneRowBatchesWork) {
   EXPECT_EQ(lenet(7)->forward(torch::randn({1, 3, 28, 28})).sizes().vec(), (Shape{1, 7}));
 }
 
-TEST(LeNet, ForwardNeedsGradientRecording) {
+TEST(LeNet, PredictsWithoutGradientRecording) {
   auto model = lenet();
+  const auto x = torch::randn({2, 3, 28, 28});
+  const auto recorded = model->forward(x).detach();
   torch::NoGradGuard no_grad;
-  EXPECT_THROW(model->forward(torch::randn({1, 3, 28, 28})), c10::Error);
+  EXPECT_TRUE(torch::equal(model->forward(x), recorded));
+  EXPECT_FALSE(model->Gradient_.defined());
 }
 
 TEST(LeNet, BackwardAfterTheModelIsGoneIsSafe) {
