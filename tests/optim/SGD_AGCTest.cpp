@@ -68,6 +68,14 @@ TEST(SGDAGCOptions, DefaultsAndEquality) {
   EXPECT_FALSE(not_a_number == not_a_number);
 }
 
+TEST(SGDAGCOptions, LearningRateThroughTheBaseInterface) {
+  SGDAGCOptions options(0.25);
+  OptimizerOptions& base = options;
+  EXPECT_DOUBLE_EQ(base.get_lr(), 0.25);
+  base.set_lr(0.125);
+  EXPECT_DOUBLE_EQ(options.lr(), 0.125);
+}
+
 TEST(SGDAGCOptions, SerializeRoundTripsFiveFieldsAndKeepsClippingAndEps) {
   const auto saved = SGDAGCOptions(0.3).momentum(0.9).dampening(0.1).weight_decay(0.01).nesterov(true).clipping(0.2).eps(1e-3);
   torch::serialize::OutputArchive out;
