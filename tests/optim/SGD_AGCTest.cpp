@@ -70,7 +70,7 @@ TEST(SGDAGCOptions, DefaultsAndEquality) {
 
 TEST(SGDAGCOptions, LearningRateThroughTheBaseInterface) {
   SGDAGCOptions options(0.25);
-  OptimizerOptions& base = options;
+  torch::optim::OptimizerOptions& base = options;
   EXPECT_DOUBLE_EQ(base.get_lr(), 0.25);
   base.set_lr(0.125);
   EXPECT_DOUBLE_EQ(options.lr(), 0.125);
