@@ -16,7 +16,8 @@ using AugParams = std::map<std::string, double>;
 // when `resize` is set. Every random choice but the noise values comes from `rng`, so a caller
 // that owns one generator per example gets reproducible results; the noise values come from the
 // calling thread's OpenCV default generator. Throws std::invalid_argument, before any draw, when
-// a setting is not finite, and when the target side is needed but not in [1, INT_MAX].
+// a setting is not finite, when noise is asked for on an image that is not 8-bit, and when the
+// target side is needed (geometry or resize) but not between 1 and INT_MAX / 4.
 cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params,
                        bool resize, cv::RNG& rng);
 

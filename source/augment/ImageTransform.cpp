@@ -92,7 +92,8 @@ cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma,
 
   // A draw at or below -1 would give no width at all (and -2 a division by zero), one below -2
   // more than twice the width; keep the crop between one pixel and twice its own width.
-  const double widest = std::min(2.0 * rect.width, static_cast<double>(std::numeric_limits<int>::max()));
+  const double widest =
+      std::min(2.0 * rect.width, static_cast<double>(std::numeric_limits<int>::max()));
   double width = std::trunc((ga / (2 + ga) + 1) * rect.width);
   if (!(width <= widest)) width = widest;
   if (!(width >= 1)) width = 1;

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the augmentation tests. An independent rendering of the turned image plane: the homography
-// is built from the three elementary rotations and handed to cv::warpPerspective, which applies it
-// forward instead of through hand-made inverse maps.
+// Shared pieces of the augmentation tests. An independent rendering of the turned image plane: the
+// homography is built from the three elementary rotations and handed to cv::warpPerspective, which
+// applies it forward instead of through hand-made inverse maps.
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

@@ -149,7 +149,8 @@ TEST(ImageTransform, TheHorizontalFlipDrawsBeforeTheVerticalOne) {
     // Between the two draws: exactly one of the flips happens, and which one tells the order.
     const double p = (u_h + u_v) / 2;
     cv::RNG rng(mixed_seed(seed));
-    const cv::Mat result = ImageTransform(image, 15, {{"HFlip Prob", p}, {"VFlip Prob", p}}, false, rng);
+    const cv::Mat result =
+        ImageTransform(image, 15, {{"HFlip Prob", p}, {"VFlip Prob", p}}, false, rng);
     expect_identical(result, flipped(image, p > u_h, p > u_v));
     (p > u_h ? seen_h_only : seen_v_only)++;
   }
@@ -283,7 +284,8 @@ TEST_P(ImageTransformCropTest, CutsTheSlidAndJitteredCrop) {
   Replay replay(crop.after);
   for (int i = 0; i < 3; ++i) replay.gaussian(0);
 
-  const AugParams params = {{"X Slide Sigma", c.sx}, {"Y Slide Sigma", c.sy}, {"Aspect Sigma", c.sa}};
+  const AugParams params = {
+      {"X Slide Sigma", c.sx}, {"Y Slide Sigma", c.sy}, {"Aspect Sigma", c.sa}};
   const cv::Mat result = ImageTransform(image, s, params, false, rng);
   expect_identical(result, image(crop.rect));
   EXPECT_EQ(rng.state, replay.rng.state);
@@ -297,7 +299,8 @@ TEST_P(ImageTransformCropTest, CutsTheSlidAndJitteredCrop) {
 INSTANTIATE_TEST_SUITE_P(Draws, ImageTransformCropTest,
                          ::testing::Values(CropCase{1, 0.1, 0, 0}, CropCase{2, 0, 0.1, 0},
                                            CropCase{3, 0, 0, 0.3}, CropCase{4, 0.1, 0.2, 0.3},
-                                           CropCase{5, 0.3, 0.1, 0.2}, CropCase{6, 0.05, 0.05, 0.5}));
+                                           CropCase{5, 0.3, 0.1, 0.2},
+                                           CropCase{6, 0.05, 0.05, 0.5}));
 
 TEST(ImageTransform, OnlyYawTurnsTheCentredCropOfTheSide) {
   const cv::Mat image = smooth_image(256, 256, 3);
@@ -330,7 +333,8 @@ TEST(ImageTransform, PassesYawPitchAndRollInTheirOrder) {
   const double roll = static_cast<float>(replay.gaussian(6));
 
   // Crop (90, 90, 120, 120); its context square (65, 65, 170, 170) fits.
-  const cv::Mat turned = reference_rotation(image(cv::Rect(65, 65, 170, 170)).clone(), yaw, pitch, roll);
+  const cv::Mat turned =
+      reference_rotation(image(cv::Rect(65, 65, 170, 170)).clone(), yaw, pitch, roll);
   const cv::Rect centre((turned.cols - 120) / 2, (turned.rows - 120) / 2, 120, 120);
   const cv::Mat white(170, 170, CV_8UC1, cv::Scalar(255));
   const cv::Mat inside = reference_rotation(white, yaw, pitch, roll)(centre) == 255;
@@ -350,7 +354,8 @@ TEST(ImageTransform, AGeometricSettingTakesSixGaussianDrawsBeforeTheDoubles) {
   const bool h = 0.5 > replay.uniform();
   cv::RNG expected_rng(mixed_seed(31));
   const cv::Mat unflipped = ImageTransform(image, 64, {{"Roll Sigma", 1e-9}}, false, expected_rng);
-  const cv::Mat result = ImageTransform(image, 64, {{"Roll Sigma", 1e-9}, {"HFlip Prob", 0.5}}, false, rng);
+  const cv::Mat result =
+      ImageTransform(image, 64, {{"Roll Sigma", 1e-9}, {"HFlip Prob", 0.5}}, false, rng);
   expect_identical(result, flipped(unflipped, h, false));
   EXPECT_EQ(rng.state, replay.rng.state);
 }
@@ -398,8 +403,8 @@ std::optional<uint64> seed_with_aspect(double sigma, Aspect range) {
     r.gaussian(1);
     r.gaussian(1);
     const double g = r.gaussian(sigma);
-    if ((range == Aspect::no_width && g > -2 && g <= -1) || (range == Aspect::beyond_twice && g < -2) ||
-        (range == Aspect::wide && g > 20))
+    if ((range == Aspect::no_width && g > -2 && g <= -1) ||
+        (range == Aspect::beyond_twice && g < -2) || (range == Aspect::wide && g > 20))
       return seed;
   }
   return std::nullopt;
@@ -462,12 +467,15 @@ TEST_P(ImageTransformOutsideTest, KeepsOnePixelOfTheImage) {
   const int s = 24;
   cv::Mat image(60, 80, CV_8UC1);
   for (int y = 0; y < image.rows; ++y)
-    for (int x = 0; x < image.cols; ++x) image.at<uchar>(y, x) = static_cast<uchar>(horizontal ? x : y);
+    for (int x = 0; x < image.cols; ++x)
+      image.at<uchar>(y, x) = static_cast<uchar>(horizontal ? x : y);
 
   std::optional<uint64> seed;
   cv::Rect crop;
   for (uint64 candidate = 1; candidate < 1000 && !seed; ++candidate) {
-    crop = replay_crop(cv::RNG(mixed_seed(candidate)), image.size(), s, horizontal ? 50 : 0, horizontal ? 0 : 50, 0).rect;
+    crop = replay_crop(cv::RNG(mixed_seed(candidate)), image.size(), s, horizontal ? 50 : 0,
+                       horizontal ? 0 : 50, 0)
+               .rect;
     const bool out = (side == Side::left && crop.x + crop.width <= 0) ||
                      (side == Side::right && crop.x >= image.cols) ||
                      (side == Side::top && crop.y + crop.height <= 0) ||
@@ -546,10 +554,12 @@ TEST(ImageTransform, RefusesATargetSideOutsideTheIntRangeWhenItIsUsed) {
 TEST(ImageTransform, RefusesNoiseOnAnImageThatIsNotEightBit) {
   const cv::Mat image(10, 10, CV_32FC3, cv::Scalar::all(0.5));
   cv::RNG rng(mixed_seed(2));
-  EXPECT_THROW(ImageTransform(image, 10, {{"Noise Max Sigma", 5}}, false, rng), std::invalid_argument);
+  EXPECT_THROW(ImageTransform(image, 10, {{"Noise Max Sigma", 5}}, false, rng),
+               std::invalid_argument);
   EXPECT_EQ(rng.state, cv::RNG(mixed_seed(2)).state);
   // Without noise other depths pass through.
-  expect_identical(ImageTransform(image, 10, {{"VFlip Prob", 1}}, false, rng), flipped(image, false, true));
+  expect_identical(ImageTransform(image, 10, {{"VFlip Prob", 1}}, false, rng),
+                   flipped(image, false, true));
 }
 
 TEST(ImageTransform, NeverWritesIntoTheInput) {

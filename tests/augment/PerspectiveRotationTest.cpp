@@ -48,7 +48,8 @@ TEST_P(ComposeExternalMatrixTest, IsTheProductOfRollPitchAndYawTurnsBesideTheTra
   ASSERT_EQ(external.type(), CV_64FC1);
   const cv::Matx33d r = elementary_rotation(c.yaw, c.pitch, c.roll);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) EXPECT_NEAR(external.at<double>(i, j), r(i, j), 1e-12) << i << "," << j;
+    for (int j = 0; j < 3; ++j)
+      EXPECT_NEAR(external.at<double>(i, j), r(i, j), 1e-12) << i << "," << j;
   EXPECT_EQ(external.at<double>(0, 3), c.tx);
   EXPECT_EQ(external.at<double>(1, 3), c.ty);
   EXPECT_EQ(external.at<double>(2, 3), c.tz);
@@ -344,7 +345,8 @@ TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
   const double tilted_side = c.pitch != 0 ? c.size.width : c.size.height;
   const double other_side = c.pitch != 0 ? c.size.height : c.size.width;
   const double e = tilted_side / 2 * std::abs(std::sin(beta));
-  const int tilted = static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e)));
+  const int tilted =
+      static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e)));
   const int other = static_cast<int>(std::nearbyint(other_side * z / (z - e)));
   const cv::Size expected = c.pitch != 0 ? cv::Size(tilted, other) : cv::Size(other, tilted);
 
@@ -358,13 +360,16 @@ TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
 INSTANTIATE_TEST_SUITE_P(Tilts, RotateImageTiltTest,
                          ::testing::Values(TiltCase{{224, 224}, 10, 0}, TiltCase{{224, 224}, 0, 10},
                                            TiltCase{{224, 224}, -10, 0},
-                                           TiltCase{{300, 120}, 35, 0}, TiltCase{{120, 300}, 0, -50}));
+                                           TiltCase{{300, 120}, 35, 0},
+                                           TiltCase{{120, 300}, 0, -50}));
 
 TEST(RotateImage, TenDegreePitchOfA224SquareIs221By228) {
   const cv::Mat src(224, 224, CV_8UC3, cv::Scalar::all(9));
   cv::Mat pitched, rolled;
-  RotateImage(src, pitched, 0, 10, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  RotateImage(src, rolled, 0, 0, 10, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RotateImage(src, pitched, 0, 10, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  RotateImage(src, rolled, 0, 0, 10, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
   EXPECT_EQ(pitched.size(), cv::Size(221, 228));
   EXPECT_EQ(rolled.size(), cv::Size(228, 221));
 }
@@ -372,8 +377,10 @@ TEST(RotateImage, TenDegreePitchOfA224SquareIs221By228) {
 TEST(RotateImage, PositivePitchMagnifiesTheRightHalfAndPositiveRollShrinksTheLowerHalf) {
   const cv::Mat src(200, 200, CV_8UC1, cv::Scalar(255));
   cv::Mat pitched, rolled;
-  RotateImage(src, pitched, 0, 20, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
-  RotateImage(src, rolled, 0, 0, 20, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RotateImage(src, pitched, 0, 20, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
+  RotateImage(src, rolled, 0, 0, 20, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
   // The nearer edge is the taller (wider) one.
   EXPECT_GT(cv::countNonZero(pitched.col(pitched.cols - 2)), cv::countNonZero(pitched.col(1)));
   EXPECT_LT(cv::countNonZero(rolled.row(rolled.rows - 2)), cv::countNonZero(rolled.row(1)));
@@ -502,7 +509,8 @@ TEST_P(RandomRotateImageTest, IsTheCentreOfTheTurnedContextSquare) {
                     cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   EXPECT_EQ(rng.state, expected_state);
   ASSERT_EQ(dst.size(), expected.size()) << a.yaw << " " << a.pitch << " " << a.roll;
-  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0) << a.yaw << " " << a.pitch << " " << a.roll;
+  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0)
+      << a.yaw << " " << a.pitch << " " << a.roll;
 }
 
 INSTANTIATE_TEST_SUITE_P(
