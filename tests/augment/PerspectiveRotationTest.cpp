@@ -337,7 +337,8 @@ struct TiltCase {
 class RotateImageTiltTest : public ::testing::TestWithParam<TiltCase> {};
 
 // Tilting by β about one axis brings one edge e = (side / 2)·|sin β| nearer: the tilted side
-// shrinks to side·cos β·Z² / (Z² − e²) and the other side grows to side·Z / (Z − e).
+// shrinks to side·cos β·Z² / (Z² − e²) and the other side grows to side·Z / (Z − e). Seen edge-on
+// (β = 90°) the plane is a one-pixel sliver.
 TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
   const TiltCase c = GetParam();
   const double z = 1000;
@@ -345,8 +346,8 @@ TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
   const double tilted_side = c.pitch != 0 ? c.size.width : c.size.height;
   const double other_side = c.pitch != 0 ? c.size.height : c.size.width;
   const double e = tilted_side / 2 * std::abs(std::sin(beta));
-  const int tilted =
-      static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e)));
+  const int tilted = std::max(
+      1, static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e))));
   const int other = static_cast<int>(std::nearbyint(other_side * z / (z - e)));
   const cv::Size expected = c.pitch != 0 ? cv::Size(tilted, other) : cv::Size(other, tilted);
 
@@ -360,6 +361,7 @@ TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
 INSTANTIATE_TEST_SUITE_P(Tilts, RotateImageTiltTest,
                          ::testing::Values(TiltCase{{224, 224}, 10, 0}, TiltCase{{224, 224}, 0, 10},
                                            TiltCase{{224, 224}, -10, 0},
+                                           TiltCase{{60, 40}, 90, 0}, TiltCase{{60, 40}, 0, -90},
                                            TiltCase{{300, 120}, 35, 0},
                                            TiltCase{{120, 300}, 0, -50}));
 
