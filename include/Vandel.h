@@ -1,0 +1,68 @@
+#pragma once
+// The engine's exported functions.
+//
+// Conventions shared by every function:
+// - Result: 0 for success, 1 for failure. A failure's message stays in the object as its last
+//   error text (read it with VdDataGetException / VdTrainerGetException); fetching it does not
+//   clear it, and later successful calls leave it as it is.
+// - No exception and no crash crosses this boundary: a null handle, a handle whose object is
+//   gone, or a null argument pointer gives result 1 (with an error text when there is an object
+//   to hold it).
+// - Handles are created by the Get functions and owned by the host until it passes them to the
+//   matching Free function, after which they are spent. Texts are passed by pointer and copied
+//   before use; callbacks are copied and called only while the function runs, on the calling
+//   thread. Output vectors are owned and sized by the host; the engine writes into their
+//   existing storage and never resizes them.
+// - Calls come from one host thread, one at a time.
+//
+// The names are unmangled (C linkage) although the arguments are C++ standard-library types:
+// host and engine are built against the same standard library.
+
+#include <string>
+#include <vector>
+
+#include "VdOptions.h"
+#include "VdTypes.h"
+
+// Opaque records, each holding shared ownership of one data-set or trainer object.
+struct VdDataHandle;
+struct VdTrainerHandle;
+
+extern "C" {
+
+// Completes the bench's options record: CUDA flag, device text ("cuda:0" or "cpu"), canonical
+// checkpoint path (when set) and save folder, which is created when it is not a folder.
+// Result 0; 1 only for a null record.
+int VdUpdateOptions(VdOptions* options);
+
+// Create a data-set / trainer object with its default parameters and the error text "None", in a
+// new handle stored at `*handle`. Result 0; 1 when `handle` is null.
+int VdGetDataHandle(VdDataHandle** handle);
+int VdGetTrainerHandle(VdTrainerHandle** handle);
+
+// Destroy the object (a data set's loaders stop and join their worker threads first) and the
+// handle record itself. A null handle is harmless. Result 0.
+int VdFreeDataHandle(VdDataHandle* handle);
+int VdFreeTrainerHandle(VdTrainerHandle* handle);
+
+// Copy the object's last error text into `*out`. Result 0.
+int VdDataGetException(VdDataHandle* handle, std::string* out);
+int VdTrainerGetException(VdTrainerHandle* handle, std::string* out);
+
+// Set an existing parameter. Result 1 with the error text "Data parameter <key> not found." /
+// "Trainer parameter <key> not found." for a key that does not exist (keys are case-sensitive);
+// the trainer numbers "Image Model", "Tabular Model" and "Optimizer" are kept outside the store,
+// and a value without a leading number gives result 1 with the conversion failure's message.
+int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::string* value);
+int VdTrainerSetParam(VdTrainerHandle* handle, const std::string* key, const std::string* value);
+
+// Copy a parameter's value into `*out`, or leave `*out` as it is when there is no such key. The
+// trainer looks the key up in lower case, which finds only computed keys such as "embed_size".
+// Result 0.
+int VdDataGetParam(VdDataHandle* handle, const std::string* key, std::string* out);
+int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::string* out);
+
+// Set the class and sample counts of a data set that the host describes itself. Result 0.
+int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
+
+}  // extern "C"

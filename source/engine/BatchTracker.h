@@ -1,0 +1,41 @@
+#pragma once
+
+#include <torch/torch.h>
+
+#include <string>
+#include <vector>
+
+#include "VdTypes.h"
+
+namespace vandel {
+
+// Running loss and metric of one pass ("Train" or "Valid") over a data set, reported
+// to the host after every batch. Fields of a message, in order: phase, epoch, batches
+// so far, rows of this batch, rows so far, expected rows, percentage, then per
+// response the mean batch loss and the metric per row.
+class BatchTracker {
+ public:
+  BatchTracker(int epoch, long total, std::vector<std::string> response_types,
+               std::vector<int> widths, VdProgressCallback progress, std::string name);
+
+  // Counts the batch, sends the message and returns the host's answer (0: go on).
+  // `losses` holds one loss per response, `output` rows x (sum of widths), `target`
+  // rows x one column per response. An empty callback throws std::bad_function_call
+  // after the sums are updated.
+  int callback(at::Tensor losses, at::Tensor output, at::Tensor target);
+
+  int epoch;
+  int64_t total;
+  std::vector<std::string> response_types;
+  std::vector<int> widths;
+  VdProgressCallback progress;
+  std::string name;
+  int n_responses;
+  std::vector<float> loss_sums;
+  std::vector<float> metric_sums;
+  int64_t batches = 0;
+  int64_t rows = 0;
+  int64_t last_rows = 0;
+};
+
+}  // namespace vandel

@@ -1,0 +1,82 @@
+// The exported functions: each forwards to one operation of the handle's object inside the guard.
+
+#include "Vandel.h"
+
+#include <torch/cuda.h>
+
+#include "engine/Handles.h"
+#include "engine/Options.h"
+
+using vandel::guarded;
+using vandel::required;
+
+namespace {
+
+template <typename Handle, typename Object>
+int create(Handle** out) noexcept {
+  if (out == nullptr) return 1;
+  try {
+    *out = new Handle{std::make_shared<Object>()};
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int VdUpdateOptions(VdOptions* options) {
+  if (options == nullptr) return 1;
+  try {
+    vandel::update_options(*options, torch::cuda::is_available());
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+int VdGetDataHandle(VdDataHandle** handle) { return create<VdDataHandle, VdData>(handle); }
+
+int VdGetTrainerHandle(VdTrainerHandle** handle) { return create<VdTrainerHandle, VdTrainer>(handle); }
+
+int VdFreeDataHandle(VdDataHandle* handle) {
+  delete handle;
+  return 0;
+}
+
+int VdFreeTrainerHandle(VdTrainerHandle* handle) {
+  delete handle;
+  return 0;
+}
+
+int VdDataGetException(VdDataHandle* handle, std::string* out) {
+  return guarded(handle, [&](VdData& data) { required(out, "text to receive the error") = data.getException(); return 0; });
+}
+
+int VdTrainerGetException(VdTrainerHandle* handle, std::string* out) {
+  return guarded(handle, [&](VdTrainer& trainer) { required(out, "text to receive the error") = trainer.getException(); return 0; });
+}
+
+int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::string* value) {
+  return guarded(handle, [&](VdData& data) { return data.setParam(required(key, "key"), required(value, "value")); });
+}
+
+int VdTrainerSetParam(VdTrainerHandle* handle, const std::string* key, const std::string* value) {
+  return guarded(handle, [&](VdTrainer& trainer) { return trainer.setParam(required(key, "key"), required(value, "value")); });
+}
+
+int VdDataGetParam(VdDataHandle* handle, const std::string* key, std::string* out) {
+  return guarded(handle, [&](VdData& data) { return data.getParam(required(key, "key"), &required(out, "text to receive the value")); });
+}
+
+int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::string* out) {
+  return guarded(handle, [&](VdTrainer& trainer) { return trainer.getParam(required(key, "key"), &required(out, "text to receive the value")); });
+}
+
+int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples) {
+  return guarded(handle, [&](VdData& data) { return data.setNum(classes, samples); });
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+#pragma once
+// The trainer object behind a trainer handle: one network under training.
+
+#include <torch/script.h>
+#include <torch/torch.h>
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "VdTypes.h"
+
+namespace vision::models {
+class MixedModelImpl;
+}
+
+class VdTrainer {
+ public:
+  // All 61 trainer parameters with their defaults, error text "None", embedding width 16.
+  VdTrainer();
+
+  // "Image Model" (capped at 4; negative numbers pass), "Tabular Model" and "Optimizer" are kept
+  // as numbers outside the store; a value without a leading number that fits an int gives result
+  // 1 with the conversion failure's message and leaves the number unchanged. Any other key must
+  // exist: otherwise result 1 with "Trainer parameter <key> not found.".
+  int setParam(std::string key, std::string value);
+  // Looks the key up in lower case: only computed keys such as "embed_size" are found; `*out`
+  // stays unchanged otherwise. Result 0.
+  int getParam(std::string key, std::string* out) const;
+  std::string getException() const { return exception_text; }
+
+  bool cuda_available = false;
+  int image_model = 0;    // 0 LeNet5, 1 CustomConv2d, 2 EfficientNetB0, 3 NFNet34, other: TorchScript body
+  int tabular_model = 0;  // 0 MLP, 1 FTTransformer, 2 CustomConv1d, 3 RBM, 4 MixedModel, other: none
+  int optimizer_id = 0;   // 0 Adam, 1 AdamW, 2 SGD, 3 SGD with adaptive gradient clipping
+  std::string exception_text = "None";
+  VdParamMap params;
+  // Training and prediction keep the host's callback under key 1.
+  std::unordered_map<unsigned, VdProgressCallback> callbacks;
+  long long embed_size = 16;
+
+  // Network parts, built by model assembly; empty or null until then. Members are destroyed in
+  // reverse order, so the optimizer and the parameter list go before the modules they refer to.
+  torch::nn::AnyModule image_net;
+  torch::nn::AnyModule tabular_net;
+  std::shared_ptr<torch::jit::Module> script_net;
+  std::shared_ptr<torch::nn::Sequential> pool_head;
+  std::shared_ptr<torch::nn::Linear> out_linear;
+  std::shared_ptr<torch::optim::Optimizer> optimizer;
+  std::shared_ptr<vision::models::MixedModelImpl> mixed_model;
+  std::vector<at::Tensor> train_params;
+};

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+#include <torch/torch.h>
+
+#include <functional>
+
+#include "engine/BatchTracker.h"
+
+namespace vandel {
+namespace {
+
+using Message = std::vector<std::string>;
+
+struct Recorder {
+  std::vector<Message> messages;
+  int answer = 0;
+  VdProgressCallback callback() {
+    return [this](Message m) -> int {
+      messages.push_back(std::move(m));
+      return answer;
+    };
+  }
+};
+
+TEST(BatchTracker, MessagesOverTwoBatches) {
+  Recorder host;
+  // Nominal of width 3, Binary and Continuous of width 1: output has 5 columns.
+  BatchTracker tracker(2, 8, {"Nominal", "Binary", "Continuous"}, {3, 1, 1}, host.callback(),
+                       "Train");
+
+  const auto first_output = torch::tensor({{0.1f, 0.9f, 0.0f, 1.0f, 2.0f},
+                                           {0.8f, 0.1f, 0.1f, -1.0f, 1.0f},
+                                           {0.0f, 0.2f, 0.7f, 0.5f, -1.0f}});
+  const auto first_target = torch::tensor({{1.0f, 1.0f, 3.0f}, {2.0f, 1.0f, 0.5f}, {2.0f, 0.0f, 4.0f}});
+  ASSERT_EQ(tracker.callback(torch::tensor({0.5f, 1.0f, 2.0f}), first_output, first_target), 0);
+
+  const auto second_output = torch::tensor({{0.0f, 0.0f, 5.0f, 0.0f, 1.0f}});
+  const auto second_target = torch::tensor({{2.0f, 0.2f, 2.0f}});
+  ASSERT_EQ(tracker.callback(torch::tensor({1.5f, 3.0f, 0.0f}), second_output, second_target), 0);
+
+  ASSERT_EQ(host.messages.size(), 2u);
+  // Batch 1: argmax 1, 0, 2 against 1, 2, 2 -> 2 right; logits 1, -1, 0.5 against labels
+  // 1, 1, 0 -> 1 right; dot product 2*3 + 1*0.5 - 1*4 = 2.5.
+  EXPECT_EQ(host.messages[0],
+            (Message{"Train", "2", "1", "3", "3", "8", "37.500000", "0.500000", "0.666667",
+                     "1.000000", "0.333333", "2.000000", "0.833333"}));
+  // Batch 2: argmax 2 == 2; logit 0 counts positive, label 0.2 negative -> wrong; dot 2.
+  // Loss means over 2 batches, metrics over 4 rows.
+  EXPECT_EQ(host.messages[1],
+            (Message{"Train", "2", "2", "1", "4", "8", "50.000000", "1.000000", "0.750000",
+                     "2.000000", "0.250000", "1.000000", "1.125000"}));
+}
+
+TEST(BatchTracker, FirstQuarterOfAPass) {
+  Recorder host;
+  BatchTracker tracker(0, 256, {}, {}, host.callback(), "Valid");
+  tracker.callback(torch::zeros({0}), torch::zeros({64, 0}), torch::zeros({64, 0}));
+  EXPECT_EQ(host.messages.at(0), (Message{"Valid", "0", "1", "64", "64", "256", "25.000000"}));
+}
+
+TEST(BatchTracker, BinaryThresholdsIncludeTheirBoundaries) {
+  Recorder host;
+  BatchTracker tracker(0, 2, {"Binary"}, {1}, host.callback(), "Train");
+  // Output 0 reads as positive and target 0.5 as positive: both rows agree.
+  tracker.callback(torch::zeros({1}), torch::tensor({{0.0f}, {-0.1f}}),
+                   torch::tensor({{0.5f}, {0.49f}}));
+  EXPECT_EQ(host.messages.at(0).at(8), "1.000000");
+}
+
+TEST(BatchTracker, NominalComparesArgmaxWithFloatLabels) {
+  Recorder host;
+  BatchTracker tracker(0, 10, {"Nominal"}, {10}, host.callback(), "Train");
+  auto output = torch::zeros({10, 10});
+  auto target = torch::zeros({10, 1});
+  for (int row = 0; row < 10; ++row) {
+    output[row][row] = 1.0f;
+    target[row][0] = static_cast<float>(row < 7 ? row : 0);  // rows 7-9 are wrong
+  }
+  tracker.callback(torch::zeros({1}), output, target);
+  EXPECT_EQ(host.messages.at(0).at(8), "0.700000");
+}
+
+TEST(BatchTracker, PassesTheHostsAnswerBack) {
+  Recorder host;
+  host.answer = 7;
+  BatchTracker tracker(0, 1, {}, {}, host.callback(), "Train");
+  EXPECT_EQ(tracker.callback(torch::zeros({0}), torch::zeros({1, 0}), torch::zeros({1, 0})), 7);
+}
+
+TEST(BatchTracker, EmptyCallbackThrowsAfterCounting) {
+  BatchTracker tracker(0, 4, {"Continuous"}, {1}, VdProgressCallback(), "Train");
+  EXPECT_THROW(tracker.callback(torch::ones({1}), torch::ones({2, 1}), torch::ones({2, 1})),
+               std::bad_function_call);
+  EXPECT_EQ(tracker.batches, 1);
+  EXPECT_EQ(tracker.rows, 2);
+  EXPECT_FLOAT_EQ(tracker.metric_sums.at(0), 2.0f);
+}
+
+TEST(BatchTracker, RefusesMissingWidthsAndUnknownTypes) {
+  Recorder host;
+  EXPECT_THROW(BatchTracker(0, 1, {"Nominal", "Binary"}, {2}, host.callback(), "Train"),
+               std::invalid_argument);
+  BatchTracker tracker(0, 1, {"Ordinal"}, {1}, host.callback(), "Train");
+  EXPECT_THROW(tracker.callback(torch::zeros({1}), torch::zeros({1, 1}), torch::zeros({1, 1})),
+               std::invalid_argument);
+  EXPECT_TRUE(host.messages.empty());
+}
+
+}  // namespace
+}  // namespace vandel
