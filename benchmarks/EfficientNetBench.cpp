@@ -79,7 +79,7 @@ struct PlainB0Impl : torch::nn::Module {
     x = torch::silu(stem(x));
     x = blocks->forward(x);
     x = torch::silu(bn1(head(x)));
-    x = torch::adaptive_avg_pool2d(x, 1).flatten(1);
+    x = torch::adaptive_avg_pool2d(x, {1, 1}).flatten(1);
     return fc(dropout(x));
   }
 
@@ -98,11 +98,12 @@ void run_forward(benchmark::State& state, Model& model) {
   const auto images = torch::randn({batch, 3, kSide, kSide});
   model.eval();
   torch::NoGradGuard no_grad;
+  model.forward(images);  // first-call allocations and kernel selection stay out of the timing
   for (auto _ : state) benchmark::DoNotOptimize(model.forward(images));
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["ms/image"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * batch) / 1000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_image"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <class Model>
@@ -113,16 +114,18 @@ void run_train_step(benchmark::State& state, Model& model) {
   const auto labels = torch::randint(kClasses, {batch}, torch::kLong);
   model.train();
   torch::optim::SGD optimizer(model.parameters(), torch::optim::SGDOptions(0.01).momentum(0.9));
-  for (auto _ : state) {
+  const auto step = [&] {
     optimizer.zero_grad();
     auto loss = torch::nn::functional::cross_entropy(model.forward(images), labels);
     loss.backward();
     optimizer.step();
-  }
+  };
+  step();  // first-call allocations and kernel selection stay out of the timing
+  for (auto _ : state) step();
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["ms/image"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * batch) / 1000.0,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_image"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_B0Forward(benchmark::State& state) {
