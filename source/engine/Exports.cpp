@@ -79,4 +79,22 @@ int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples) {
   return guarded(handle, [&](VdData& data) { return data.setNum(classes, samples); });
 }
 
+int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.prepModel(&object_of(data, "data"), &required(rows, "model summary table")); });
+}
+
+int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
+            std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
+            std::vector<float>* predictions, VdProgressCallback progress) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.train(&object_of(train, "training data"), valid ? &object_of(valid, "validation data") : nullptr, &object_of(test, "test data"), targets, embeddings, unused, predictions, progress); });
+}
+
+int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.saveModel(required(directory, "directory"), required(prefix, "prefix")); });
+}
+
+int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.loadModel(required(directory, "directory"), required(prefix, "prefix")); });
+}
+
 }  // extern "C"
