@@ -81,6 +81,19 @@ int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, 
             std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
             std::vector<float>* predictions, VdProgressCallback progress);
 
+// Predict every sample of `data` in sample order: row k (the outputs, or with `embed` the inputs of
+// the final layer) goes to k x width of `*out`, which the host sizes to hold every row; a vector
+// too short is refused. One "Predict" / "Embed" message per batch: phase, epochs, batch, rows of
+// the batch, rows so far, samples, percentage with three decimals. A non-zero answer stops with
+// "User cancellation". Result 0; 1 with the trainer's error text set.
+int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
+              VdProgressCallback progress);
+
+// The output for one sample: the first `n` values of `*in` (at most its size; a text sample holds
+// pairs of token id and mask), written from element 0 of `*out`, which must hold the whole output.
+// Result 0; 1 with the trainer's error text set.
+int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out);
+
 // Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",
 // "_tnet.pt", "_linp.pt" (the files of the parts the trainer holds). The directory must exist.
 // A load reads nothing unless every file it needs exists. Result 0; 1 with the error text set.

@@ -89,6 +89,15 @@ int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, 
   return guarded(trainer, [&](VdTrainer& t) { return t.train(&object_of(train, "training data"), valid ? &object_of(valid, "validation data") : nullptr, &object_of(test, "test data"), targets, embeddings, unused, predictions, progress); });
 }
 
+int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
+              VdProgressCallback progress) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.predict(&object_of(data, "data"), out, embed, progress); });
+}
+
+int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.predict1(in, n, out); });
+}
+
 int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
   return guarded(trainer, [&](VdTrainer& t) { return t.saveModel(required(directory, "directory"), required(prefix, "prefix")); });
 }

@@ -8,6 +8,7 @@
 #include "engine/BatchTracker.h"
 #include "engine/HostBuffers.h"
 #include "engine/Loss.h"
+#include "engine/Mixup.h"
 #include "engine/NetworkForward.h"
 #include "engine/Params.h"
 #include "engine/TripletLoss.h"
@@ -151,6 +152,7 @@ class TrainingRun {
         loss_(s_.loss_names, s_.widths, s_.layout.weighted, s_.layout.weighted ? 0 : 1, s_.margin, s_.quantiles,
               s_.forward.device.str()) {
     triplet_.margin = s_.margin;
+    if (train.builtDataset().has_survival) event_column_ = static_cast<int64_t>(s_.response_types.size());
     triplet_.device = s_.forward.device.str();
   }
 
@@ -170,6 +172,7 @@ class TrainingRun {
     for_each_batch(train_.randomLoader(), [&](auto& batch) {
       if (batch.data.size(0) == 1) return true;
       auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
+      if (s_.mixup > 0) mixup(b.data, b.tab, b.target, s_.response_types, event_column_, s_.mixup);
       go_on = step(b, train_tracker) == 0;
       return go_on;
     });
@@ -237,6 +240,7 @@ class TrainingRun {
   RunSettings s_;
   Loss loss_;
   TripletLoss triplet_;
+  int64_t event_column_ = -1;
 };
 
 // Host vectors of the final pass, each checked before every copy.

@@ -43,6 +43,13 @@ class VdTrainer {
             std::vector<float>* embeddings_out, std::vector<unsigned char>* unused,
             std::vector<float>* predictions_out, VdProgressCallback progress);
 
+  // Outputs (or, with `embed`, the embeddings) of every sample of `data` in sample order: row k at
+  // k x width of `*out`, which must hold every row. One "Predict" / "Embed" message per batch; a
+  // non-zero answer stops with "User cancellation". Runs in evaluation mode without gradients.
+  int predict(VdData* data, std::vector<float>* out, bool embed, VdProgressCallback callback);
+  // The output for one sample of `n` values (the first n of `*in`) from element 0 of `*out`.
+  int predict1(std::vector<float>* in, long n, std::vector<float>* out);
+
   // Write or read the checkpoint file set "<directory>/<prefix>_optim.pt" and the files of the
   // parts the trainer holds. Result 0, or 1 with the error text set. A load first checks that
   // every file it needs exists, and refuses a stored tensor whose shape differs.
