@@ -80,4 +80,39 @@ int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSa
 // freed. Result 1 with an error text on any refusal or failure.
 int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
+// Assemble the network and the optimizer from the trainer's parameters for the data set, whose
+// loader must have been built. One row per module is appended to `*rows` (never cleared) and the
+// totals are put at its front. Result 0; 1 with the trainer's error text set (and printed).
+int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows);
+
+// Train the prepared network on `train` (built with the shuffle flag), validate after every epoch
+// on `valid` (may be null; built without the shuffle flag), then predict `test` (built without the
+// shuffle flag): row r of the test set goes to element r of `*targets`, r x embedding width of
+// `*embeddings` and r x output width of `*predictions`. The host sizes the vectors; one that is too
+// short is refused before it is written past. `progress` receives the "Train", "Valid" and
+// "Predict" messages; a non-zero answer stops the run with "User cancellation". `unused` is never
+// read or written. Result 0; 1 with the trainer's error text set.
+int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
+            std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
+            std::vector<float>* predictions, VdProgressCallback progress);
+
+// Predict every sample of `data` in sample order: row k (the outputs, or with `embed` the inputs of
+// the final layer) goes to k x width of `*out`, which the host sizes to hold every row; a vector
+// too short is refused. One "Predict" / "Embed" message per batch: phase, epochs, batch, rows of
+// the batch, rows so far, samples, percentage with three decimals. A non-zero answer stops with
+// "User cancellation". Result 0; 1 with the trainer's error text set.
+int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
+              VdProgressCallback progress);
+
+// The output for one sample: the first `n` values of `*in` (at most its size; a text sample holds
+// pairs of token id and mask), written from element 0 of `*out`, which must hold the whole output.
+// Result 0; 1 with the trainer's error text set.
+int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out);
+
+// Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",
+// "_tnet.pt", "_linp.pt" (the files of the parts the trainer holds). The directory must exist.
+// A load reads nothing unless every file it needs exists. Result 0; 1 with the error text set.
+int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
+int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
+
 }  // extern "C"

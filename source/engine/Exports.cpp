@@ -8,6 +8,7 @@
 #include "engine/Options.h"
 
 using vandel::guarded;
+using vandel::object_of;
 using vandel::required;
 
 namespace {
@@ -85,6 +86,33 @@ int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSa
 
 int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress) {
   return guarded(handle, [&](VdData& object) { return object.buildLoader(&required(data, "data set description"), progress); });
+}
+
+int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.prepModel(&object_of(data, "data"), &required(rows, "model summary table")); });
+}
+
+int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
+            std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
+            std::vector<float>* predictions, VdProgressCallback progress) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.train(&object_of(train, "training data"), valid ? &object_of(valid, "validation data") : nullptr, &object_of(test, "test data"), targets, embeddings, unused, predictions, progress); });
+}
+
+int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
+              VdProgressCallback progress) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.predict(&object_of(data, "data"), out, embed, progress); });
+}
+
+int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.predict1(in, n, out); });
+}
+
+int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.saveModel(required(directory, "directory"), required(prefix, "prefix")); });
+}
+
+int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
+  return guarded(trainer, [&](VdTrainer& t) { return t.loadModel(required(directory, "directory"), required(prefix, "prefix")); });
 }
 
 }  // extern "C"

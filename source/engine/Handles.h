@@ -43,4 +43,12 @@ T& required(T* pointer, const char* what) {
   return *pointer;
 }
 
+// The object behind a second handle argument (the first one goes through `guarded`).
+template <typename Handle>
+auto& object_of(Handle* handle, const char* what) {
+  if (handle == nullptr || !handle->object)
+    throw std::invalid_argument(std::string("Expected a ") + what + " handle, got a null one.");
+  return *handle->object;
+}
+
 }  // namespace vandel

@@ -77,6 +77,7 @@ int VdTrainer::setParam(std::string key, std::string value) {
                 : key == "Optimizer"     ? &optimizer_id
                                          : nullptr;
   if (number == nullptr) {
+    if (key == "Input Size" && params.count(key) != 0) host_input_size = value;
     if (vandel::assign_existing(params, key, std::move(value))) return 0;
     exception_text = "Trainer parameter " + key + " not found.";
     return 1;

@@ -14,6 +14,7 @@
 namespace vision::models {
 class MixedModelImpl;
 }
+class VdData;
 
 class VdTrainer {
  public:
@@ -30,12 +31,40 @@ class VdTrainer {
   int getParam(std::string key, std::string* out) const;
   std::string getException() const { return exception_text; }
 
+  // Builds the network and the optimizer from the parameters (model assembly); rows go to the
+  // host's table. Result 0, or 1 with the error text set and printed.
+  int prepModel(VdData* data, VdModelSummary* rows);
+
+  // The training run: "Epochs" epochs over the training set's random-order loader, a validation
+  // pass per epoch when `valid` has samples, then the final pass over `test`, which writes row r
+  // of the test set at r x width of each host vector (checked against the vector's size first).
+  // Result 0; 1 after a cancellation ("User cancellation") or a failure, with the error text set.
+  int train(VdData* train, VdData* valid, VdData* test, std::vector<long>* targets_out,
+            std::vector<float>* embeddings_out, std::vector<unsigned char>* unused,
+            std::vector<float>* predictions_out, VdProgressCallback progress);
+
+  // Outputs (or, with `embed`, the embeddings) of every sample of `data` in sample order: row k at
+  // k x width of `*out`, which must hold every row. One "Predict" / "Embed" message per batch; a
+  // non-zero answer stops with "User cancellation". Runs in evaluation mode without gradients.
+  int predict(VdData* data, std::vector<float>* out, bool embed, VdProgressCallback callback);
+  // The output for one sample of `n` values (the first n of `*in`) from element 0 of `*out`.
+  int predict1(std::vector<float>* in, long n, std::vector<float>* out);
+
+  // Write or read the checkpoint file set "<directory>/<prefix>_optim.pt" and the files of the
+  // parts the trainer holds. Result 0, or 1 with the error text set. A load first checks that
+  // every file it needs exists, and refuses a stored tensor whose shape differs.
+  int saveModel(std::string directory, std::string prefix);
+  int loadModel(std::string directory, std::string prefix);
+
   bool cuda_available = false;
   int image_model = 0;    // 0 LeNet5, 1 CustomConv2d, 2 EfficientNetB0, 3 NFNet34, other: TorchScript body
   int tabular_model = 0;  // 0 MLP, 1 FTTransformer, 2 CustomConv1d, 3 RBM, 4 MixedModel, other: none
   int optimizer_id = 0;   // 0 Adam, 1 AdamW, 2 SGD, 3 SGD with adaptive gradient clipping
   std::string exception_text = "None";
   VdParamMap params;
+  // "Input Size" as the host last set it; assembly adds the bodies' widths to the value in the
+  // store, and every assembly starts again from this one.
+  std::string host_input_size = "0";
   // Training and prediction keep the host's callback under key 1.
   std::unordered_map<unsigned, VdProgressCallback> callbacks;
   long long embed_size = 16;

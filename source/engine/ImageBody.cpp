@@ -1,0 +1,135 @@
+#include <iostream>
+
+#include "engine/Assembly.h"
+#include "engine/ModelSummary.h"
+#include "engine/Params.h"
+#include "models/CustomConv.h"
+#include "models/EfficientNetB0.h"
+#include "models/LeNet.h"
+#include "models/Pooling.h"
+#include "nn/models/NFNet.h"
+
+namespace vandel {
+namespace {
+
+enum class ImageBody : unsigned { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
+
+template <typename Model>
+void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name) {
+  auto& trainer = assembly.trainer;
+  trainer.train_params.clear();
+  assembly.add_trainable(model->parameters());
+  model->to(torch::Device(assembly.device));
+  std::cout << "Using model: " << name << std::endl;
+  pdump(*model, 0, assembly.rows, &assembly.body_count);
+  trainer.image_net = torch::nn::AnyModule(model);
+  assembly.build_tabular = assembly.tabular_columns != 0;
+}
+
+void build_builtin(Assembly& assembly, ImageBody kind) {
+  const auto& params = assembly.trainer.params;
+  const long long width = assembly.trainer.embed_size;
+  switch (kind) {
+    case ImageBody::LeNet5:
+      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5");
+      break;
+    case ImageBody::CustomConv2d: {
+      const int image_size = param_int(params, "Image Size");
+      const int linear_layers = param_int(params, "Num Linear");
+      const auto& activation = param_text(params, "Activation");
+      const auto& norm = param_text(params, "Norm");
+      auto model = std::make_shared<vision::models::CustomConv2dImpl>(
+          image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides,
+          assembly.dilations, activation, assembly.dropout_probs, norm, assembly.pooling_layers,
+          width);
+      assembly.accept(model->error_text);
+      keep_builtin(assembly, model, "CustomConv2d");
+      if (assembly.tabular_columns != 0) assembly.layer_sizes.clear();
+      break;
+    }
+    case ImageBody::EfficientNetB0:
+      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width),
+                   "EfficientNetB0");
+      break;
+    case ImageBody::NFNet34:
+      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false),
+                   "NFNet34");
+      break;
+  }
+}
+
+bool is_floating_or_complex(at::ScalarType type) {
+  return at::isFloatingType(type) || at::isComplexType(type);
+}
+
+// The pooling head's module for the last "Pooling Layers" token, with the width it hands on.
+torch::nn::AnyModule make_pool(const std::string& token, const at::Tensor& probe, long long* width) {
+  if (token == "Avg") {
+    *width = probe.size(1);
+    return torch::nn::AnyModule(torch::nn::AdaptiveAvgPool2d(1));
+  }
+  if (token == "Max") {
+    *width = probe.size(1);
+    return torch::nn::AnyModule(torch::nn::AdaptiveMaxPool2d(1));
+  }
+  if (token == "Cat") {
+    *width = 2 * probe.size(1);
+    return torch::nn::AnyModule(std::make_shared<vision::models::AdaptiveConcatPool2dImpl>());
+  }
+  *width = probe.numel();
+  return torch::nn::AnyModule(torch::nn::Flatten());
+}
+
+void build_script_body(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  const auto& path = param_text(trainer.params, "Pretrained Path");
+  const torch::Device device(assembly.device);
+
+  trainer.script_net = std::make_shared<torch::jit::Module>(torch::jit::load(path));
+  trainer.script_net->to(device);
+  trainer.script_net->train(false);
+  std::vector<at::Tensor> parameters;
+  for (auto parameter : trainer.script_net->parameters()) {
+    if (is_floating_or_complex(parameter.scalar_type())) parameter.set_requires_grad(false);
+    parameters.push_back(parameter);
+  }
+  assembly.add_trainable(parameters);
+  std::cout << "\nUsing pretrained model: " << path << std::endl;
+  jdump(*trainer.script_net, 0, assembly.rows, &assembly.body_count);
+
+  const int side = param_int(trainer.params, "Image Size");
+  const auto probe = trainer.script_net->forward({torch::randn({1, 3, side, side}).to(device)});
+  if (!probe.isTensor())
+    throw AssemblyRefusal("Expected the pretrained image body to return a tensor, got " +
+                          probe.tagKind() + ".");
+  const auto features = probe.toTensor();
+
+  const std::string token = assembly.pooling_layers.empty() ? "None" : assembly.pooling_layers.back();
+  if (token != "Avg" && token != "Max" && token != "Cat" && token != "None")
+    throw AssemblyRefusal("Pooling layers must be Avg, Max, Cat, or None");
+
+  long long pooled_width = 0;
+  auto pool = make_pool(token, features, &pooled_width);
+  trainer.pool_head = std::make_shared<torch::nn::Sequential>();
+  assembly.add_trainable(pool.ptr()->parameters());
+  pool.ptr()->to(device);
+  pdump(*pool.ptr(), 0, assembly.rows, &assembly.body_count);
+  (*trainer.pool_head)->push_back(std::move(pool));
+  assembly.set_input_size(assembly.initial_input_size + pooled_width);
+}
+
+}  // namespace
+
+void build_image_body(Assembly& assembly) {
+  const auto selector = static_cast<unsigned>(assembly.trainer.image_model);
+  if (selector <= static_cast<unsigned>(ImageBody::NFNet34)) {
+    build_builtin(assembly, static_cast<ImageBody>(selector));
+    if (!assembly.trainer.script_net && assembly.tabular_columns != 0)
+      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") +
+                              assembly.trainer.embed_size);
+  } else {
+    build_script_body(assembly);
+  }
+}
+
+}  // namespace vandel

@@ -1,0 +1,90 @@
+#include "engine/NetworkForward.h"
+
+#include "engine/Params.h"
+
+namespace vandel {
+namespace {
+
+at::Tensor text_embedding(VdTrainer& trainer, const ForwardSettings& settings, const at::Tensor& data) {
+  const auto ids = data.select(2, 0).contiguous().to(torch::kLong).to(settings.device);
+  std::vector<torch::jit::IValue> inputs{ids};
+  if (settings.text_mask)
+    inputs.emplace_back(data.select(2, 1).contiguous().to(torch::kLong).to(settings.device));
+  const auto hidden = trainer.script_net->forward(inputs).toTuple()->elements().at(0).toTensor();
+  if (!settings.hf_tokenizer) return hidden.select(1, 0);
+  // The last token before the padding; a row of padding only reads position -1, the last one.
+  const auto last = (ids != 0).sum(1) - 1;
+  const auto rows = torch::arange(hidden.size(0), torch::TensorOptions().dtype(torch::kLong).device(hidden.device()));
+  return hidden.index({rows, last.to(hidden.device()).remainder(hidden.size(1))});
+}
+
+}  // namespace
+
+ForwardSettings forward_settings(const VdTrainer& trainer) {
+  ForwardSettings settings;
+  settings.device = torch::Device(param_text(trainer.params, "Device String"));
+  settings.text_mask = param_is(trainer.params, "Tokenizer Mask", "true");
+  settings.hf_tokenizer = param_is(trainer.params, "Tokenizer Type", "HF");
+  settings.pointnet = param_is(trainer.params, "Pretrained Tabular", "PointNet");
+  return settings;
+}
+
+NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings,
+                              const at::Tensor& data, const at::Tensor& tab, bool text) {
+  at::Tensor e;
+  const bool has_body = !trainer.image_net.is_empty() || trainer.script_net != nullptr;
+  if (!trainer.image_net.is_empty()) {
+    e = trainer.image_net.forward<at::Tensor>(data);
+  } else if (trainer.script_net && text) {
+    e = text_embedding(trainer, settings, data);
+  } else if (trainer.script_net) {
+    const auto input = settings.pointnet ? data.reshape({data.size(0), 3, -1}) : data;
+    e = trainer.script_net->forward({input}).toTensor();
+  }
+
+  if (!trainer.tabular_net.is_empty()) {
+    if (has_body) {
+      if (trainer.pool_head) e = (*trainer.pool_head)->forward(e);
+      e = e.view({e.size(0), -1});
+      if (tab.defined()) e = torch::cat({e, tab}, 1);
+      e = trainer.tabular_net.forward<at::Tensor>(e);
+    } else {
+      e = trainer.tabular_net.forward<at::Tensor>(data);
+    }
+  }
+  if (!e.defined())
+    throw std::runtime_error("The network has neither a body nor a tabular model; prepare the model first.");
+  return {e, trainer.out_linear ? (*trainer.out_linear)->forward(e) : e};
+}
+
+void set_training_mode(VdTrainer& trainer, bool training) {
+  if (!trainer.image_net.is_empty()) trainer.image_net.ptr()->train(training);
+  if (trainer.script_net) trainer.script_net->train(training);
+  if (trainer.pool_head) (*trainer.pool_head)->train(training);
+  if (!trainer.tabular_net.is_empty()) trainer.tabular_net.ptr()->train(training);
+  if (trainer.out_linear) (*trainer.out_linear)->train(training);
+}
+
+void prepare_for_inference(VdTrainer& trainer, const torch::Device& device) {
+  if (!trainer.image_net.is_empty()) {
+    trainer.image_net.ptr()->eval();
+    trainer.image_net.ptr()->to(device);
+  } else if (trainer.script_net) {
+    trainer.script_net->train(false);
+    trainer.script_net->to(device);
+  }
+  if (trainer.pool_head) {
+    (*trainer.pool_head)->eval();
+    (*trainer.pool_head)->to(device);
+  }
+  if (!trainer.tabular_net.is_empty()) {
+    trainer.tabular_net.ptr()->eval();
+    trainer.tabular_net.ptr()->to(device);
+  }
+  if (trainer.out_linear) {
+    (*trainer.out_linear)->eval();
+    (*trainer.out_linear)->to(device);
+  }
+}
+
+}  // namespace vandel

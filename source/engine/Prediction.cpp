@@ -1,0 +1,128 @@
+#include <cstring>
+#include <iomanip>
+#include <sstream>
+
+#include "engine/Handles.h"
+#include "engine/BatchLoop.h"
+#include "engine/HostBuffers.h"
+#include "engine/NetworkForward.h"
+#include "engine/Params.h"
+#include "engine/VdData.h"
+
+namespace vandel {
+
+std::string fl2char(float value) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(3) << value;
+  return text.str();
+}
+
+namespace {
+
+void require_network(const VdTrainer& trainer) {
+  if (trainer.image_net.is_empty() && !trainer.script_net && trainer.tabular_net.is_empty())
+    throw std::runtime_error("Expected a prepared model; call VdPrepareModel first.");
+}
+
+// Copies all values of `values` into `out` from element `offset`, refusing a vector too short.
+void write_rows(const at::Tensor& values, std::vector<float>& out, size_t offset) {
+  if (values.scalar_type() != torch::kFloat)
+    throw std::runtime_error("Expected a float network output, got " + std::string(c10::toString(values.scalar_type())) + ".");
+  const auto host = values.detach().to(torch::kCPU).contiguous();
+  const auto n = static_cast<size_t>(host.numel());
+  check_host_buffer("output vector", out.size(), offset + n);
+  std::memcpy(out.data() + offset, host.data_ptr<float>(), sizeof(float) * n);
+}
+
+// A pass in sample order, whatever order the set's own loader was built in: row k of the output
+// is sample k.
+auto sample_order_loader(VdData& data) {
+  auto& dataset = data.builtDataset();
+  const auto options = torch::data::DataLoaderOptions()
+                           .batch_size(static_cast<size_t>(param_long(data.params, "Batch Size")))
+                           .workers(static_cast<size_t>(param_long(data.params, "Worker Count")))
+                           .enforce_ordering(true);
+  return torch::data::make_data_loader(DataAugDataset(dataset).map(torch::data::transforms::Stack<>()),
+                                       torch::data::samplers::SequentialSampler(dataset.size().value()), options);
+}
+
+}  // namespace
+}  // namespace vandel
+
+int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProgressCallback callback) {
+  using namespace vandel;
+  try {
+    callbacks[1] = callback;
+    auto& set = required(data, "data set");
+    auto& output = required(out, "output vector");
+    const int epochs = param_int(params, "Epochs");
+    const auto settings = forward_settings(*this);
+    require_network(*this);
+    if (tabular_model == 4) throw std::runtime_error("The mixed model is not available in this build.");
+
+    const bool split = set.has_tabular && (set.has_images || set.has_text);
+    const auto columns = static_cast<int64_t>(set.builtDataset().columns);
+    prepare_for_inference(*this, settings.device);
+    torch::NoGradGuard no_grad;
+
+    size_t rows = 0;
+    int batches = 0;
+    bool go_on = true;
+    auto loader = sample_order_loader(set);
+    for_each_batch(*loader, [&](auto& batch) {
+      at::Tensor tab;
+      if (split) tab = batch.target.slice(1, 0, columns).to(settings.device);
+      const auto input = set.has_text ? batch.data : batch.data.to(torch::kFloat).to(settings.device);
+      const auto net = forward_network(*this, settings, input, tab, set.has_text);
+      const auto& result = embed ? net.embedding : net.output;
+      if (result.dim() < 2)
+        throw std::runtime_error("Expected a network output with rows and columns, got " + std::to_string(result.dim()) +
+                                 " dimensions.");
+      write_rows(result, output, rows * static_cast<size_t>(result.size(1)));
+      rows += static_cast<size_t>(result.size(0));
+      batches += 1;
+      const float percent = static_cast<float>(static_cast<double>(static_cast<float>(rows)) * 100.0 /
+                                               static_cast<double>(static_cast<float>(set.num_samples)));
+      go_on = callbacks[1]({embed ? "Embed" : "Predict", std::to_string(epochs), std::to_string(batches),
+                            std::to_string(result.size(0)), std::to_string(rows), std::to_string(set.num_samples),
+                            fl2char(percent)}) == 0;
+      return go_on;
+    });
+    if (!go_on) {
+      exception_text = "User cancellation";
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    return 1;
+  }
+}
+
+int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out) {
+  using namespace vandel;
+  try {
+    auto& input = required(in, "input vector");
+    auto& output = required(out, "output vector");
+    if (n < 1) throw std::invalid_argument("Expected a sample of at least one value, got n = " + std::to_string(n) + ".");
+    check_host_buffer("input vector", input.size(), static_cast<size_t>(n));
+    require_network(*this);
+    const bool text = param_is(params, "Do Text Model", "true");
+    const auto settings = forward_settings(*this);
+    if (text && n % 2 != 0)
+      throw std::invalid_argument("Expected a text sample of token id and mask pairs (an even n), got n = " +
+                                  std::to_string(n) + ".");
+
+    prepare_for_inference(*this, settings.device);
+    torch::NoGradGuard no_grad;
+    auto sample = torch::from_blob(input.data(), {1, n}, torch::kFloat);
+    // A text sample holds pairs of token id and mask.
+    sample = text ? sample.reshape({1, n / 2, 2}) : sample.to(settings.device);
+    const auto net = forward_network(*this, settings, sample, at::Tensor(), text);
+    write_rows(net.output, output, 0);
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    return 1;
+  }
+}

@@ -1,0 +1,129 @@
+#include <iostream>
+
+#include "VdHelpers.h"
+#include "engine/Handles.h"
+#include "engine/Assembly.h"
+#include "engine/ModelSummary.h"
+#include "engine/Params.h"
+#include "data/DataAugDataset.h"
+
+namespace vandel {
+namespace {
+
+const char* const kLayerSizesMessage =
+    "Layer Sizes must be a space-delimited string of at least one integer or decimal.";
+
+// A second assembly must build the same network as the first: nothing of an earlier one stays.
+void reset_network(VdTrainer& trainer) {
+  trainer.optimizer.reset();
+  trainer.train_params.clear();
+  trainer.image_net = torch::nn::AnyModule();
+  trainer.tabular_net = torch::nn::AnyModule();
+  trainer.script_net.reset();
+  trainer.pool_head.reset();
+  trainer.out_linear.reset();
+  trainer.mixed_model.reset();
+  trainer.params["Input Size"] = trainer.host_input_size;
+}
+
+// Step 5: the last "Layer Sizes" token is the embedding width; the others are hidden sizes.
+void take_embedding_width(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  if (assembly.layer_sizes.empty()) throw AssemblyRefusal(kLayerSizesMessage);
+  try {
+    trainer.embed_size = std::stoll(assembly.layer_sizes.back());
+    trainer.params["embed_size"] = std::to_string(trainer.embed_size);
+  } catch (const std::exception& e) {
+    throw AssemblyRefusal(std::string(e.what()) + "  " + kLayerSizesMessage);
+  }
+  assembly.layer_sizes.pop_back();
+  if (trainer.embed_size < 1)
+    throw AssemblyRefusal("Expected an embedding width (the last of the Layer Sizes) of at least 1, got " +
+                          std::to_string(trainer.embed_size) + ".");
+}
+
+std::string network_kind(const VdParamMap& params) {
+  if (param_is(params, "Do Image Model", "true")) return "Image Model";
+  if (param_is(params, "Do Text Model", "true")) return "Text Model";
+  return "Pretrained Tabular";
+}
+
+void assemble(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  auto& params = trainer.params;
+  reset_network(trainer);
+
+  trainer.cuda_available = torch::cuda::is_available();
+  params["Device String"] = choose_device(trainer.cuda_available, param_text(params, "Device"));
+  assembly.device = params["Device String"];
+
+  if (!assembly.data.dataset)
+    throw AssemblyRefusal("Expected a data set whose loader was built, got one without a dataset.");
+  assembly.tabular_columns = assembly.data.dataset->columns;
+
+  assembly.layer_sizes = splits(param_text(params, "Layer Sizes"), ' ');
+  assembly.fm_layers = splits(param_text(params, "FM Layers"), ' ');
+  assembly.dropout_probs = splits(param_text(params, "Dropout Probs"), ' ');
+  assembly.kernel_sizes = splits(param_text(params, "Kernel Sizes"), ' ');
+  assembly.strides = splits(param_text(params, "Strides"), ' ');
+  assembly.dilations = splits(param_text(params, "Dilations"), ' ');
+  assembly.pooling_layers = splits(param_text(params, "Pooling Layers"), ' ');
+  assembly.attn_heads = splits(param_text(params, "Attn Heads"), ' ');
+  take_embedding_width(assembly);
+
+  assembly.initial_input_size = param_int(params, "Input Size");
+
+  if (param_is(params, "Do Image Model", "true")) build_image_body(assembly);
+  if (param_is(params, "Do Text Model", "true"))
+    throw AssemblyRefusal("Text bodies are not available in this build.");
+  if (assembly.build_tabular) {
+    if (!param_is(params, "Pretrained Tabular", "None"))
+      throw AssemblyRefusal("Pretrained tabular bodies are not available in this build.");
+    build_tabular_model(assembly);
+  }
+  build_final_layer(assembly);
+  add_total_rows(network_kind(params), assembly.body_count, assembly.tabular_count, assembly.rows);
+  build_optimizer(assembly);
+  reload_checkpoint(assembly);
+}
+
+}  // namespace
+
+std::string choose_device(bool cuda_available, const std::string& device) {
+  if (!cuda_available) return "cpu";
+  return device == "auto" ? "cuda:0" : device;
+}
+
+void Assembly::set_input_size(long long value) const {
+  trainer.params["Input Size"] = std::to_string(value);
+}
+
+void Assembly::add_trainable(const std::vector<at::Tensor>& parameters) const {
+  auto& list = trainer.train_params;
+  for (const auto& parameter : parameters) {
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const at::Tensor& t) {
+      return t.unsafeGetTensorImpl() == parameter.unsafeGetTensorImpl();
+    });
+    if (!listed) list.push_back(parameter);
+  }
+}
+
+void Assembly::accept(const std::string& error_text) const {
+  trainer.exception_text = error_text;
+  if (error_text != "None") throw AssemblyRefusal(error_text);
+}
+
+}  // namespace vandel
+
+int VdTrainer::prepModel(VdData* data, VdModelSummary* rows) {
+  try {
+    vandel::Assembly assembly{*this, vandel::required(data, "data set"),
+                              &vandel::required(rows, "model summary table")};
+    vandel::assemble(assembly);
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    std::cout << exception_text << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,84 @@
+#include <iostream>
+
+#include "engine/Assembly.h"
+#include "engine/ModelSummary.h"
+#include "engine/Params.h"
+#include "models/CustomConv.h"
+#include "models/MLP.h"
+
+namespace vandel {
+namespace {
+
+enum class TabularModel : unsigned {
+  MLP = 0,
+  FTTransformer = 1,
+  CustomConv1d = 2,
+  RBM = 3,
+  MixedModel = 4
+};
+
+template <typename Model>
+void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* console_name) {
+  assembly.accept(model->error_text);
+  // Appended, never replacing: a body built before must stay trainable behind any tabular model.
+  assembly.add_trainable(model->parameters());
+  model->to(torch::Device(assembly.device));
+  if (console_name != nullptr) std::cout << "Using model: " << console_name << std::endl;
+  pdump(*model, 0, assembly.rows, &assembly.tabular_count);
+  assembly.trainer.tabular_net = torch::nn::AnyModule(model);
+}
+
+}  // namespace
+
+void build_tabular_model(Assembly& assembly) {
+  const auto& trainer = assembly.trainer;
+  const auto& params = trainer.params;
+  const bool norm_first = param_is(params, "Norm First", "Batch");
+  const long long width = trainer.embed_size;
+
+  switch (static_cast<TabularModel>(static_cast<unsigned>(trainer.tabular_model))) {
+    case TabularModel::MLP: {
+      const int input_size = param_int(params, "Input Size");
+      const auto& norm = param_text(params, "Norm");
+      const auto& activation = param_text(params, "Activation");
+      keep_tabular(assembly,
+                   std::make_shared<vision::models::MLPImpl>(
+                       input_size, assembly.layer_sizes, assembly.fm_layers,
+                       assembly.dropout_probs, norm, activation, width,
+                       assembly.data.has_column_values, norm_first),
+                   nullptr);
+      return;
+    }
+    case TabularModel::CustomConv1d: {
+      const int input_size = param_int(params, "Input Size");
+      const int linear_layers = param_int(params, "Num Linear");
+      const auto& activation = param_text(params, "Activation");
+      const auto& norm = param_text(params, "Norm");
+      keep_tabular(assembly,
+                   std::make_shared<vision::models::CustomConv1dImpl>(
+                       input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes,
+                       assembly.strides, assembly.dilations, activation, assembly.dropout_probs,
+                       norm, assembly.pooling_layers, width, norm_first),
+                   "CustomConv1d");
+      return;
+    }
+    case TabularModel::FTTransformer:
+    case TabularModel::RBM:
+    case TabularModel::MixedModel:
+      throw AssemblyRefusal("Tabular Model " + std::to_string(trainer.tabular_model) +
+                            " is not available in this build; expected 0 (MLP) or 2 (CustomConv1d).");
+  }
+  // Any other number builds no tabular model: the body's output goes to the final layer.
+}
+
+void build_final_layer(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  if (trainer.tabular_model == static_cast<int>(TabularModel::MixedModel)) return;
+  trainer.out_linear = std::make_shared<torch::nn::Linear>(
+      torch::nn::LinearOptions(trainer.embed_size, static_cast<int64_t>(assembly.data.num_classes)));
+  assembly.add_trainable((*trainer.out_linear)->parameters());
+  (*trainer.out_linear)->to(torch::Device(assembly.device));
+  add_linear_row(**trainer.out_linear, assembly.rows, &assembly.tabular_count);
+}
+
+}  // namespace vandel

@@ -1,0 +1,354 @@
+#include <cmath>
+#include <cstring>
+#include <iostream>
+
+#include "VdHelpers.h"
+#include "VdLog.h"
+#include "engine/Handles.h"
+#include "engine/BatchLoop.h"
+#include "engine/BatchTracker.h"
+#include "engine/HostBuffers.h"
+#include "engine/Loss.h"
+#include "engine/Mixup.h"
+#include "engine/NetworkForward.h"
+#include "engine/Params.h"
+#include "engine/TripletLoss.h"
+#include "engine/VdData.h"
+
+namespace vandel {
+namespace {
+
+constexpr const char* kCancelled = "User cancellation";
+
+// Every comma field, empty ones included: "Nominal," has two fields, "" has one.
+std::vector<std::string> comma_fields(const std::string& text) {
+  std::vector<std::string> fields(1);
+  for (const char c : text) {
+    if (c == ',')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
+}
+
+// Layout of every batch, taken from the training set for all passes of a run.
+struct BatchLayout {
+  bool split = false;     // the target starts with the tabular columns
+  bool weighted = false;  // the target ends with the row weight
+  bool text = false;
+  int64_t tabular_columns = 0;
+};
+
+struct RunSettings {
+  int epochs = 0;
+  ForwardSettings forward;
+  std::vector<std::string> response_types;
+  std::vector<int> widths;
+  std::vector<std::string> loss_names;
+  std::vector<std::string> quantiles;
+  float margin = 1.0f;
+  float mixup = 0.0f;
+  float l1 = 0.0f;
+  float triplet_weight = 0.0f;
+  BatchLayout layout;
+};
+
+RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
+  const auto& params = trainer.params;
+  RunSettings s;
+  s.epochs = param_int(params, "Epochs");
+  s.forward = forward_settings(trainer);
+  const bool single_nll = param_is(params, "Response Type", "Nominal") && param_is(params, "Nominal Loss", "NLL");
+
+  s.layout.split = (train.has_images || train.has_text) && train.has_tabular;
+  s.layout.weighted = train.has_row_values;
+  s.layout.text = train.has_text;
+  s.layout.tabular_columns = static_cast<int64_t>(train.builtDataset().columns);
+
+  s.response_types = comma_fields(param_text(params, "Response Type"));
+  const auto sizes = comma_fields(param_text(params, "Response Size"));
+  if (sizes.size() < s.response_types.size())
+    throw std::invalid_argument("Expected a Response Size for each of the " + std::to_string(s.response_types.size()) +
+                                " response types, got " + std::to_string(sizes.size()) + ".");
+  for (size_t i = 0; i < s.response_types.size(); ++i) {
+    const auto& type = s.response_types[i];
+    if (type == "Continuous") s.loss_names.push_back(param_text(params, "Continuous Loss"));
+    if (type == "Nominal") s.loss_names.push_back(param_text(params, "Nominal Loss"));
+    if (type == "Binary") s.loss_names.push_back(param_text(params, "Binary Loss"));
+    s.widths.push_back(std::stoi(sizes[i]));
+  }
+  s.quantiles = splits(param_text(params, "Quantiles"), ' ');
+  s.margin = param_float(params, "Margin");
+  s.mixup = param_float(params, "Mixup Portion");
+  s.l1 = param_float(params, "L1 Penalty");
+  s.triplet_weight = single_nll ? param_float(params, "Triplet Loss Weight") : 0.0f;
+  return s;
+}
+
+// The checks that would otherwise fail in the middle of the first batch.
+void check_ready(const VdTrainer& trainer, const RunSettings& s) {
+  if (!trainer.optimizer)
+    throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
+  if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
+  if (trainer.out_linear) {
+    int64_t needed = 0;
+    for (const int w : s.widths) needed += w;
+    const int64_t given = (*trainer.out_linear)->options.out_features();
+    if (needed != given)
+      throw std::invalid_argument("The final layer has " + std::to_string(given) +
+                                  " outputs, but the responses (Response Size) need " + std::to_string(needed) + ".");
+  }
+}
+
+// A batch with its target split into the tabular part, the labels and the row weights.
+struct PreparedBatch {
+  at::Tensor data;
+  at::Tensor tab;
+  at::Tensor target;
+  at::Tensor weights;
+};
+
+PreparedBatch prepare(const BatchLayout& layout, const torch::Device& device, at::Tensor data, at::Tensor target) {
+  PreparedBatch b;
+  b.target = target.to(device);
+  if (layout.split) {
+    b.tab = b.target.slice(1, 0, layout.tabular_columns);
+    b.target = b.target.slice(1, layout.tabular_columns);
+  }
+  b.data = layout.text ? data : data.to(device);
+  return b;
+}
+
+void take_weights(const BatchLayout& layout, PreparedBatch& b) {
+  if (!layout.weighted) return;
+  b.weights = b.target.select(1, b.target.size(1) - 1);
+  b.target = b.target.slice(1, 0, b.target.size(1) - 1);
+}
+
+at::Tensor l1_norm_of_weights(VdTrainer& trainer) {
+  at::Tensor total;
+  auto add = [&](const std::string& name, const at::Tensor& value) {
+    if (name.find("weight") == std::string::npos) return;
+    const auto norm = value.abs().sum();
+    total = total.defined() ? total + norm : norm;
+  };
+  if (!trainer.image_net.is_empty())
+    for (const auto& p : trainer.image_net.ptr()->named_parameters(true)) add(p.key(), p.value());
+  if (trainer.script_net)
+    for (const auto& p : trainer.script_net->named_parameters(true)) add(p.name, p.value);
+  if (!trainer.tabular_net.is_empty())
+    for (const auto& p : trainer.tabular_net.ptr()->named_parameters(true)) add(p.key(), p.value());
+  if (trainer.out_linear)
+    for (const auto& p : (*trainer.out_linear)->named_parameters(true)) add(p.key(), p.value());
+  return total;
+}
+
+// Gradients set to none rather than zero (this libtorch's zero_grad only zeroes them), so that a
+// parameter the batch does not reach gets no stale update.
+void clear_gradients(torch::optim::Optimizer& optimizer) {
+  for (auto& group : optimizer.param_groups())
+    for (auto& parameter : group.params()) parameter.mutable_grad().reset();
+}
+
+class TrainingRun {
+ public:
+  TrainingRun(VdTrainer& trainer, VdData& train, RunSettings settings)
+      : trainer_(trainer),
+        train_(train),
+        s_(std::move(settings)),
+        loss_(s_.loss_names, s_.widths, s_.layout.weighted, s_.layout.weighted ? 0 : 1, s_.margin, s_.quantiles,
+              s_.forward.device.str()) {
+    triplet_.margin = s_.margin;
+    if (train.builtDataset().has_survival) event_column_ = static_cast<int64_t>(s_.response_types.size());
+    triplet_.device = s_.forward.device.str();
+  }
+
+  // Returns false when the host cancelled.
+  bool epoch(int64_t epoch, VdData* valid) {
+    if (param_int(trainer_.params, "Frozen Epochs") == epoch) unfreeze();
+    set_training_mode(trainer_, true);
+    loss_->train();
+    const auto progress = trainer_.callbacks[1];
+    BatchTracker train_tracker(static_cast<int>(epoch),
+                               static_cast<int>(static_cast<double>(train_.num_samples) * (1.0 + s_.mixup)),
+                               s_.response_types, s_.widths, progress, "Train");
+    const int valid_total = valid ? static_cast<int>(valid->num_samples) : 0;
+    BatchTracker valid_tracker(static_cast<int>(epoch), valid_total, s_.response_types, s_.widths, progress, "Valid");
+
+    bool go_on = true;
+    for_each_batch(train_.randomLoader(), [&](auto& batch) {
+      if (batch.data.size(0) == 1) return true;
+      auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
+      if (s_.mixup > 0) mixup(b.data, b.tab, b.target, s_.response_types, event_column_, s_.mixup);
+      go_on = step(b, train_tracker) == 0;
+      return go_on;
+    });
+    if (!go_on) return false;
+    std::cout << std::endl;
+
+    if (valid && valid->num_samples != 0) return validate(*valid, valid_tracker);
+    return true;
+  }
+
+ private:
+  void unfreeze() {
+    for (auto& parameter : trainer_.train_params)
+      if (at::isFloatingType(parameter.scalar_type()) || at::isComplexType(parameter.scalar_type()))
+        parameter.requires_grad_(true);
+    std::cout << "Parameters unfrozen" << std::endl;
+  }
+
+  int step(PreparedBatch& b, BatchTracker& tracker) {
+    take_weights(s_.layout, b);
+    const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
+    at::Tensor triplet;
+    if (s_.triplet_weight > 0)
+      triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
+    const auto losses = loss_->forward(net.output, b.target, b.weights);
+    auto total = losses.sum();
+    if (s_.l1 != 0) {
+      const auto norm = l1_norm_of_weights(trainer_);
+      if (norm.defined()) total += static_cast<double>(s_.l1) * norm;
+    }
+    if (s_.triplet_weight > 0) {
+      const double w = s_.triplet_weight;
+      total = w * triplet.sum() + (1.0 - w) * total;
+    }
+
+    clear_gradients(*trainer_.optimizer);
+    total.backward();
+    const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
+    // One bad batch must not turn every weight into NaN.
+    if (std::isfinite(total.item<double>()) && std::isfinite(norm))
+      trainer_.optimizer->step();
+    else
+      VD_LOG_WARNING("Skipped the optimizer step of a batch whose loss or gradient norm is not finite");
+    return tracker.callback(losses, net.output, b.target);
+  }
+
+  bool validate(VdData& valid, BatchTracker& tracker) {
+    set_training_mode(trainer_, false);
+    loss_->eval();
+    torch::NoGradGuard no_grad;
+    bool go_on = true;
+    for_each_batch(valid.sequentialLoader(), [&](auto& batch) {
+      auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
+      take_weights(s_.layout, b);
+      const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
+      const auto losses = loss_->forward(net.output, b.target, b.weights);
+      go_on = tracker.callback(losses, net.output, b.target) == 0;
+      return go_on;
+    });
+    return go_on;
+  }
+
+  VdTrainer& trainer_;
+  VdData& train_;
+  RunSettings s_;
+  Loss loss_;
+  TripletLoss triplet_;
+  int64_t event_column_ = -1;
+};
+
+// Host vectors of the final pass, each checked before every copy.
+struct HostOutputs {
+  std::vector<long>* targets;
+  std::vector<float>* embeddings;
+  std::vector<float>* predictions;
+};
+
+void copy_rows(const at::Tensor& values, float* begin, size_t capacity, size_t offset, const char* what) {
+  const auto host = values.detach().to(torch::kCPU, torch::kFloat).contiguous();
+  check_host_buffer(what, capacity, offset + static_cast<size_t>(host.numel()));
+  std::memcpy(begin + offset, host.data_ptr<float>(), sizeof(float) * static_cast<size_t>(host.numel()));
+}
+
+bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const HostOutputs& out) {
+  prepare_for_inference(trainer, s.forward.device);
+  torch::NoGradGuard no_grad;
+  auto& progress = trainer.callbacks[1];
+  size_t rows = 0;
+  int batches = 0;
+  bool go_on = true;
+  for_each_batch(test.sequentialLoader(), [&](auto& batch) {
+    at::Tensor target = batch.target;
+    at::Tensor tab;
+    if (s.layout.split) {
+      tab = target.slice(1, 0, s.layout.tabular_columns).to(s.forward.device);
+      target = target.slice(1, s.layout.tabular_columns);
+    }
+    if (s.layout.weighted) target = target.slice(1, 0, target.size(1) - 1);
+    // One value per row: with several target columns, the first response's.
+    const auto labels = (target.dim() > 1 && target.size(1) > 1 ? target.select(1, 0) : target.reshape(-1))
+                            .to(torch::kLong)
+                            .contiguous();
+    const auto data = s.layout.text ? batch.data : batch.data.to(torch::kFloat).to(s.forward.device);
+    const auto net = forward_network(trainer, s.forward, data, tab, s.layout.text);
+    if (net.embedding.dim() < 2 || net.output.dim() < 2)
+      throw std::runtime_error("Expected the embedding and the output to have rows and columns, got " +
+                               std::to_string(net.embedding.dim()) + " and " + std::to_string(net.output.dim()) +
+                               " dimensions.");
+
+    const auto n = static_cast<size_t>(labels.numel());
+    check_host_buffer("target vector", out.targets->size(), rows + n);
+    std::copy_n(labels.data_ptr<int64_t>(), n, out.targets->begin() + static_cast<std::ptrdiff_t>(rows));
+    copy_rows(net.embedding, out.embeddings->data(), out.embeddings->size(), rows * static_cast<size_t>(net.embedding.size(1)),
+              "embedding vector");
+    copy_rows(net.output, out.predictions->data(), out.predictions->size(), rows * static_cast<size_t>(net.output.size(1)),
+              "prediction vector");
+    rows += static_cast<size_t>(net.output.size(0));
+    batches += 1;
+
+    const double percent = 100.0 * static_cast<double>(static_cast<float>(rows)) /
+                           static_cast<double>(static_cast<float>(test.num_samples));
+    go_on = progress({"Predict", std::to_string(s.epochs), std::to_string(batches), std::to_string(net.output.size(0)),
+                      std::to_string(rows), std::to_string(test.num_samples),
+                      std::to_string(static_cast<float>(percent))}) == 0;
+    return go_on;
+  });
+  return go_on;
+}
+
+}  // namespace
+}  // namespace vandel
+
+int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<long>* targets_out,
+                     std::vector<float>* embeddings_out, std::vector<unsigned char>*,
+                     std::vector<float>* predictions_out, VdProgressCallback progress) {
+  using namespace vandel;
+  try {
+    callbacks[1] = progress;
+    auto& train_set = required(train, "training set");
+    auto& test_set = required(test, "test set");
+    const HostOutputs out{&required(targets_out, "target vector"), &required(embeddings_out, "embedding vector"),
+                          &required(predictions_out, "prediction vector")};
+    auto settings = read_settings(*this, train_set);
+    check_ready(*this, settings);
+    if (tabular_model == 4) throw std::runtime_error("The mixed model is not available in this build.");
+    const int epochs = settings.epochs;
+
+    // A feature-weight layer takes its row from the first input it sees: give it the set's
+    // per-column values before any batch.
+    if (train_set.has_column_values && !tabular_net.is_empty()) {
+      tabular_net.ptr()->eval();
+      tabular_net.forward<at::Tensor>(train_set.builtDataset().column_values.to(settings.forward.device));
+    }
+
+    TrainingRun run(*this, train_set, settings);
+    for (int64_t epoch = 0; epoch < epochs; ++epoch)
+      if (!run.epoch(epoch, valid)) {
+        exception_text = kCancelled;
+        return 1;
+      }
+    if (!final_pass(*this, settings, test_set, out)) {
+      exception_text = kCancelled;
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    std::cout << exception_text << std::endl;
+    return 1;
+  }
+}
