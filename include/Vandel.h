@@ -65,6 +65,21 @@ int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::stri
 // Set the class and sample counts of a data set that the host describes itself. Result 0.
 int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
 
+// List the class-folder image tree under `*folder` (one sub-folder per class, labelled by the
+// sorted order of the folder paths) into `*samples`, replacing its contents, keeping at most
+// "Max Samples" samples (0 keeps all) by a random pick seeded from "Seed". Prints the class and
+// sample counts. Result 1 with "Cannot train without at least 2 classes" (and `*samples`
+// unchanged) when fewer than two classes were found, or with the refusal of a parameter.
+int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples);
+
+// Build the data set described by `*data` (every image file is read, every array checked against
+// its counts) and, unless `data->dataset_only`, its random-order loader (`data->shuffle`) or its
+// sequential loader, with "Batch Size" and "Worker Count" from the data parameters. `progress`
+// hears {done, total} every 1000 images; a non-zero answer ends the build with result 1. The
+// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
+// freed. Result 1 with an error text on any refusal or failure.
+int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
+
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
 // loader must have been built. One row per module is appended to `*rows` (never cleared) and the
 // totals are put at its front. Result 0; 1 with the trainer's error text set (and printed).

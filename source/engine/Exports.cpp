@@ -79,6 +79,14 @@ int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples) {
   return guarded(handle, [&](VdData& data) { return data.setNum(classes, samples); });
 }
 
+int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples) {
+  return guarded(handle, [&](VdData& data) { return data.getDataFromFiles(required(folder, "folder"), &required(samples, "sample list to fill")); });
+}
+
+int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress) {
+  return guarded(handle, [&](VdData& object) { return object.buildLoader(&required(data, "data set description"), progress); });
+}
+
 int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows) {
   return guarded(trainer, [&](VdTrainer& t) { return t.prepModel(&object_of(data, "data"), &required(rows, "model summary table")); });
 }

@@ -1,6 +1,35 @@
 #include "engine/VdData.h"
 
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+
+#include "VdHelpers.h"
+#include "data/ClassFolder.h"
+#include "engine/Handles.h"
 #include "engine/Params.h"
+
+namespace {
+
+// A count parameter ("Worker Count", "Batch Size"): a number below `minimum` would reach the
+// scan and libtorch as a huge unsigned count, so it is refused here.
+size_t count_param(const VdParamMap& params, const std::string& key, int minimum) {
+  const int value = vandel::param_int(params, key);
+  if (value < minimum)
+    throw std::invalid_argument(key + ": " + std::to_string(value) + " given, expected " + std::to_string(minimum) +
+                                " or more");
+  return static_cast<size_t>(value);
+}
+
+int seed_param(const VdParamMap& params) { return getSeed(vandel::param_text(params, "Seed")); }
+
+template <typename Loader>
+Loader& built(const std::unique_ptr<Loader>& loader, const char* refusal) {
+  if (!loader) throw std::logic_error(refusal);
+  return *loader;
+}
+
+}  // namespace
 
 VdData::VdData()
     : params{
@@ -45,4 +74,91 @@ int VdData::setNum(size_t classes, size_t samples) {
   num_classes = classes;
   num_samples = samples;
   return 0;
+}
+
+int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
+  try {
+    auto& host_samples = vandel::required(out, "sample list to fill");
+    const std::string extension = vandel::param_text(params, "Data File Extension");
+    const size_t workers = count_param(params, "Worker Count", 0);
+    VdDataSamples samples = load_data_from_class_folder_tree(folder, extension, workers);
+    const auto count = [&] {
+      num_classes = count_classes(samples.second);
+      num_samples = samples.first.size();
+    };
+    count();
+    const int most = vandel::param_int(params, "Max Samples");
+    // Compared as unsigned numbers: a negative maximum never picks.
+    if (most != 0 && static_cast<std::uint64_t>(samples.first.size()) >
+                         static_cast<std::uint64_t>(static_cast<std::int64_t>(most))) {
+      const auto seed = static_cast<unsigned>(seed_param(params));
+      samples = random_pick(samples, static_cast<size_t>(most), seed);
+      count();
+    }
+    std::cout << "Number of available classes: " << num_classes << std::endl;
+    std::cout << "Number of available total samples: " << num_samples << std::endl;
+    if (num_classes < 2) {
+      exception_text = "Cannot train without at least 2 classes";
+      return 1;
+    }
+    host_samples = std::move(samples);
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    return 1;
+  }
+}
+
+int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
+  try {
+    auto& record = vandel::required(data, "data set description");
+    // Refused before any work: a build that ends in a bad loader setting should not read every file first.
+    size_t batch_size = 0, workers = 0;
+    if (!record.dataset_only) {
+      batch_size = count_param(params, "Batch Size", 1);
+      workers = count_param(params, "Worker Count", 0);
+    }
+    rng.reseed(static_cast<std::int64_t>(seed_param(params)));
+    torch::manual_seed(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed_param(params))));
+
+    DataAugDataset made(&record, params, rng, std::move(progress));
+    const size_t size = made.size().value();
+    params["dataset_size"] = std::to_string(size);
+    dataset = std::make_unique<DataAugDataset>(std::move(made));
+
+    const auto has_entries = [](const auto* values) { return values != nullptr && !values->empty(); };
+    has_images = has_images || has_entries(record.images) || has_entries(record.image_paths);
+    has_text = has_text || has_entries(record.texts);
+    has_tabular = has_tabular || has_entries(record.tabular);
+    has_column_values = has_column_values || has_entries(record.column_values);
+    has_row_values = has_row_values || has_entries(record.row_values);
+    if (record.dataset_only) return 0;
+
+    auto mapped = DataAugDataset(*dataset).map(torch::data::transforms::Stack<>());
+    at::init_num_threads();
+    auto options = torch::data::DataLoaderOptions().batch_size(batch_size).workers(workers).drop_last(false);
+    if (record.shuffle) {
+      random_loader = torch::data::make_data_loader(std::move(mapped), torch::data::samplers::RandomSampler(size),
+                                                    options.enforce_ordering(false));
+    } else {
+      sequential_loader = torch::data::make_data_loader(
+          std::move(mapped), torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    exception_text = e.what();
+    return 1;
+  }
+}
+
+DataAugDataset& VdData::builtDataset() {
+  return built(dataset, "The data set has no dataset yet: build its loader first");
+}
+
+VdRandomLoader& VdData::randomLoader() {
+  return built(random_loader, "The data set has no random-order loader: build it with the shuffle flag set");
+}
+
+VdSequentialLoader& VdData::sequentialLoader() {
+  return built(sequential_loader, "The data set has no sequential loader: build it without the shuffle flag");
 }

@@ -1,11 +1,19 @@
 #pragma once
 // The data-set object behind a data handle.
 
-#include <opencv2/core.hpp>
+#include <torch/torch.h>
 
+#include <memory>
 #include <string>
 
 #include "VdTypes.h"
+#include "data/DataAugDataset.h"
+#include "data/SharedRng.h"
+
+// The loaders stack the examples of a batch into one data and one target tensor.
+using VdMappedDataset = torch::data::datasets::MapDataset<DataAugDataset, torch::data::transforms::Stack<>>;
+using VdRandomLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::RandomSampler>;
+using VdSequentialLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::SequentialSampler>;
 
 class VdData {
  public:
@@ -22,11 +30,31 @@ class VdData {
   // Class and sample counts of a data set the host describes itself. Result 0.
   int setNum(size_t classes, size_t samples);
 
+  // Lists the class-folder tree under `folder` into `*out` (paths and labels), keeping at most
+  // "Max Samples" of them by a seeded random pick, and records the class and sample counts.
+  // Result 1 with an error text when fewer than two classes were found (`*out` unchanged) or a
+  // parameter is refused.
+  int getDataFromFiles(std::string folder, VdDataSamples* out);
+  // Seeds the generators from "Seed", builds the dataset over `*data` and, unless the record asks
+  // for the dataset only, the random-order (shuffle) or the sequential loader with "Batch Size"
+  // and "Worker Count". Result 1 with an error text on any refusal or failure, including a
+  // non-zero answer of `progress` while the dataset is built.
+  int buildLoader(VdDataStruct* data, VdProgressCallback progress);
+
+  // The built dataset and loaders for the operations that read them; a call before the build
+  // that makes them throws std::logic_error, which the exported function turns into result 1.
+  DataAugDataset& builtDataset();
+  VdRandomLoader& randomLoader();
+  VdSequentialLoader& sequentialLoader();
+
   size_t num_classes = 0;
   size_t num_samples = 0;
   // The generator the dataset's augmentation draws from. It outlives the dataset and the loaders
   // (members are destroyed in reverse order), which all refer to it.
-  cv::RNG rng;
+  SharedRng rng;
+  std::unique_ptr<DataAugDataset> dataset;
+  std::unique_ptr<VdRandomLoader> random_loader;
+  std::unique_ptr<VdSequentialLoader> sequential_loader;
   // Kinds of input the last loader builds carried; a later build never clears a flag.
   bool has_images = false;
   bool has_text = false;

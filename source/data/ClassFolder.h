@@ -1,0 +1,38 @@
+#pragma once
+// Listing a class-folder image tree (one sub-folder per class, its samples inside) into a sample
+// list, and the list tools that sample loading offers: a seeded random subset, a class counter and
+// a random ratio split.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "VdTypes.h"
+
+// The samples of every class folder under `root`. Class folders are sorted by byte-wise path
+// comparison and labelled 0, 1, 2, ... in that order; a root that cannot be opened gives no
+// samples. With more than one worker the folders are spread over that many threads, all joined
+// before the call returns (or rethrows); the result equals the single-threaded one.
+VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers);
+
+// The files of each listed folder whose last name extension, lower-cased, equals `extension`
+// (taken as given), in directory-listing order, all labelled `label`. Backslashes in the folder
+// paths become slashes. A folder that cannot be opened contributes nothing (one warning record).
+VdDataSamples load_data_from_folder(const std::vector<std::string>& folders, std::string extension, Label label);
+
+// One scan worker: appends the samples of folders[indexes[0]], folders[indexes[1]], ... to
+// `result`, each with its own label.
+void load_data_task(const std::vector<std::string>& folders, const std::vector<Label>& labels,
+                    const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension,
+                    size_t worker);
+
+// At most `n` samples, paths and labels kept together: all of them in their order when n is at
+// least their number, else a seeded random subset in shuffled order.
+VdDataSamples random_pick(VdDataSamples& samples, size_t n, unsigned seed);
+
+// The number of distinct label values.
+size_t count_classes(std::vector<float> labels);
+
+// Appends each sample to `first` with probability `ratio` and to `second` otherwise, drawing from
+// the process-wide rand() state (not meant for concurrent use).
+void split_data(VdDataSamples samples, double ratio, VdDataSamples& first, VdDataSamples& second);

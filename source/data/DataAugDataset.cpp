@@ -1,0 +1,252 @@
+#include "data/DataAugDataset.h"
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <stdexcept>
+
+#include "VdLog.h"
+#include "engine/HostBuffers.h"
+#include "engine/Params.h"
+
+namespace {
+
+constexpr unsigned kProgressKey = 1;
+constexpr size_t kProgressEvery = 1000;
+
+// ImageNet channel statistics, applied in the stored image's own channel order.
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
+
+const char* const kAugKeys[] = {"X Slide Sigma", "Y Slide Sigma", "Aspect Sigma", "Yaw Sigma",  "Pitch Sigma",
+                                "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
+
+bool given(const void* pointer) { return pointer != nullptr; }
+
+template <typename T>
+bool given_nonempty(const std::vector<T>* values) {
+  return values != nullptr && !values->empty();
+}
+
+std::runtime_error stopped(int answer) {
+  return std::runtime_error("Data set build stopped by the progress callback (answer " + std::to_string(answer) + ")");
+}
+
+// Every host array is measured against the counts that describe it before any view is made, so
+// that no example can read past a host's array.
+void check_description(const VdDataStruct& data, bool survival_labels, const VdParamMap& params) {
+  using vandel::check_host_buffer;
+  using vandel::check_host_count;
+  if (given(data.texts))
+    throw std::invalid_argument("Text inputs are not supported yet: leave the texts of the data set description null");
+
+  size_t image_count = 0;
+  if (given(data.images)) {
+    const auto& planes = *data.images;
+    image_count = planes.size();
+    if (!given(data.image_sizes)) throw std::invalid_argument("Image sizes are missing for the in-memory images");
+    check_host_buffer("Image sizes", data.image_sizes->size(), image_count);
+    for (size_t c = 0; c < image_count; ++c) {
+      const std::string image = "image " + std::to_string(c);
+      const auto& size = (*data.image_sizes)[c];
+      check_host_buffer("Size of " + image, size.size(), 2);
+      if (size[0] < 1 || size[1] < 1)
+        throw std::invalid_argument("Size of " + image + ": width " + std::to_string(size[0]) + " and height " +
+                                    std::to_string(size[1]) + " given, expected both 1 or more");
+      check_host_buffer("Planes of " + image, planes[c].size(), 3);
+      for (size_t p = 0; p < 3; ++p)
+        check_host_buffer("Plane " + std::to_string(p) + " of " + image, planes[c][p].size(),
+                          static_cast<size_t>(size[1]), static_cast<size_t>(size[0]));
+    }
+    if (given(data.image_paths)) check_host_count("Image paths (one per in-memory image)", data.image_paths->size(), image_count);
+  } else if (given(data.image_paths)) {
+    image_count = data.image_paths->size();
+  }
+  if (given(data.images) || given(data.image_paths)) {
+    const int side = vandel::param_int(params, "Image Size");
+    if (side < 1) throw std::invalid_argument("Image Size: " + std::to_string(side) + " given, expected 1 or more");
+  }
+
+  const bool tabular = given(data.tabular);
+  if (tabular) check_host_buffer("Tabular values", data.tabular->size(), data.rows, data.columns);
+  if (given_nonempty(data.labels))
+    check_host_buffer(survival_labels ? "Survival labels" : "Labels", data.labels->size(), data.rows,
+                      data.label_columns + (survival_labels ? 1 : 0));
+  if (given_nonempty(data.row_values)) check_host_buffer("Per-row values", data.row_values->size(), data.rows);
+  if (given_nonempty(data.column_values))
+    check_host_buffer("Per-column values", data.column_values->size(), tabular ? data.columns : 0);
+
+  const bool by_rows = tabular || given_nonempty(data.labels) || given_nonempty(data.row_values);
+  if ((given(data.images) || given(data.image_paths)) && by_rows)
+    check_host_count(given(data.images) ? "Images (one per row)" : "Image paths (one per row)", image_count, data.rows);
+}
+
+at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
+  return torch::from_blob(values.data(), {static_cast<int64_t>(rows), static_cast<int64_t>(width)}, torch::kFloat);
+}
+
+}  // namespace
+
+DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedRng& rng_in,
+                               VdProgressCallback progress)
+    : rng(&rng_in), params(std::move(params_in)) {
+  const auto& record = *data;
+  const bool survival_labels = vandel::param_is(params, "Continuous Loss", "CoxPH");
+  check_description(record, survival_labels, params);
+
+  rows = record.rows;
+  label_columns = record.label_columns;
+  if (given_nonempty(record.labels)) {
+    if (survival_labels) {
+      const auto host = host_view(*record.labels, rows, label_columns + 1);
+      survival = (1 - host.slice(1, 0, 1)).contiguous();
+      labels = host.slice(1, 1).clone();
+      has_survival = true;
+    } else {
+      labels = host_view(*record.labels, rows, label_columns);
+    }
+    has_labels = true;
+  }
+  image_size = vandel::param_int(params, "Image Size");
+  callbacks[kProgressKey] = std::move(progress);
+
+  if (given(record.images)) {
+    status = convert_images(*record.images, *record.image_sizes, images);
+    sample_count = images.size();
+    has_images = true;
+  } else if (given(record.image_paths)) {
+    status = process_images(*record.image_paths, images);
+    sample_count = images.size();
+    has_images = true;
+  }
+  if (status != 0) throw stopped(status);
+
+  if (given(record.tabular)) {
+    columns = record.columns;
+    tabular = host_view(*record.tabular, rows, columns);
+    sample_count = rows;
+    has_tabular = true;
+  }
+  if (sample_count == 0) {
+    status = 1;
+    return;
+  }
+  if (given_nonempty(record.row_values)) {
+    row_values = host_view(*record.row_values, rows, 1);
+    has_row_values = true;
+  }
+  if (given_nonempty(record.column_values)) {
+    column_values = host_view(*record.column_values, 1, columns);
+    has_column_values = true;
+  }
+  index_target = record.index_target;
+  aug_params = get_aug_param(params, record.augment);
+}
+
+int DataAugDataset::convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes,
+                                   std::vector<std::vector<int>>& sizes, std::vector<cv::Mat>& out) {
+  const size_t n = planes.size();
+  for (size_t c = 0; c < n; ++c) {
+    const int width = sizes[c][0], height = sizes[c][1];
+    const auto plane = [&](size_t p) { return cv::Mat(height, width, CV_8UC1, planes[c][p].data()); };
+    cv::Mat merged;
+    cv::merge(std::vector<cv::Mat>{plane(2), plane(1), plane(0)}, merged);
+    out.push_back(merged);
+    if (c % kProgressEvery == 0) {
+      if (const int answer = callbacks[kProgressKey]({std::to_string(c), std::to_string(n)})) return answer;
+    }
+  }
+  return 0;
+}
+
+int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out) {
+  const size_t total = paths.size();
+  size_t k = 1;
+  for (const auto& path : paths) {
+    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    // An empty image would only fail once training reaches it; the build names the file instead.
+    if (image.empty()) throw std::runtime_error("Cannot read image file " + path);
+    out.push_back(std::move(image));
+    if (k % kProgressEvery == 0) {
+      if (const int answer = callbacks[kProgressKey]({std::to_string(k), std::to_string(total)})) return answer;
+    }
+    ++k;
+  }
+  return 0;
+}
+
+AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
+  const double size = vandel::param_int(params_copy, "Image Size");
+  AugParams settings;
+  for (const std::string key : kAugKeys) {
+    double value = 0.0;
+    if (augment) {
+      value = vandel::param_double(params_copy, key);
+      if (key == "X Slide Sigma" || key == "Y Slide Sigma") value /= size;
+    }
+    settings[key] = value;
+  }
+  return settings;
+}
+
+torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
+  if (index >= sample_count)
+    throw std::out_of_range("Sample index " + std::to_string(index) + " is out of range for a data set of " +
+                            std::to_string(sample_count) + " samples");
+  const auto i = static_cast<int64_t>(index);
+
+  std::vector<at::Tensor> pieces;
+  if (has_images && has_tabular) pieces.push_back(tabular[i]);
+  if (index_target)
+    pieces.push_back(torch::full({1}, i, torch::kLong));
+  else if (has_labels)
+    pieces.push_back(labels[i]);
+  else
+    pieces.push_back(torch::zeros({1, static_cast<int64_t>(label_columns)}));
+  if (has_survival) pieces.push_back(survival[i]);
+  if (has_row_values) pieces.push_back(row_values[i]);
+  at::Tensor target;
+  if (pieces.size() == 1) {
+    target = pieces.front().clone();
+  } else {
+    // The zero row of an unlabelled set is two-dimensional; joined with other pieces it counts as
+    // its label_columns values, like a labels row.
+    for (auto& piece : pieces) piece = piece.reshape({-1});
+    target = torch::cat(pieces);
+  }
+
+  at::Tensor data;
+  if (has_images) {
+    // Each example augments with a generator of its own, seeded from the shared one under its
+    // lock: worker threads never draw from one generator at the same time.
+    cv::RNG local(rng->next_seed());
+    data = aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local);
+  } else {
+    data = tabular[i].clone();
+  }
+  return {data, target};
+}
+
+torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams params_copy, cv::RNG& generator) {
+  VD_LOG_VERBOSE("Transform Image");
+  cv::Mat out = augment_image(*image, size, params_copy, generator);
+  if (!out.isContinuous()) out = out.clone();
+  VD_LOG_VERBOSE("Create Tensor");
+  auto x = torch::from_blob(out.data, {out.rows, out.cols, 3}, torch::kUInt8)
+               .permute({2, 0, 1})
+               .contiguous()
+               .to(torch::kFloat)
+               .div_(255.0);
+  VD_LOG_VERBOSE("Normalize Tensor");
+  for (int64_t c = 0; c < 3; ++c)
+    x[c].sub_(static_cast<double>(kMean[c])).div_(static_cast<double>(kDeviation[c]));
+  return x;
+}
+
+cv::Mat DataAugDataset::augment_image(const cv::Mat& image, uint64_t size, const AugParams& params_copy,
+                                      cv::RNG& generator) {
+  const int side = static_cast<int>(size);
+  cv::Mat out;
+  cv::resize(image, out, cv::Size(side, side));
+  return out;
+}

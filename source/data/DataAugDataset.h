@@ -1,0 +1,91 @@
+#pragma once
+// The engine's map-style libtorch dataset over one data set: stored images (decoded files or
+// merged host planes), tabular values, labels and per-row and per-column values, served as one
+// example per sample index.
+//
+// Copies are cheap and share the pixel buffers, the tensors and the generator; the loaders keep
+// one copy per worker thread. Tabular values, per-row and per-column values and (unless they are
+// survival labels, which are copied) the labels are views of the host's arrays: those must stay
+// alive and in place as long as any copy exists.
+
+#include <torch/torch.h>
+
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "VdTypes.h"
+#include "data/SharedRng.h"
+
+// The ten augmentation settings, "X Slide Sigma" to "VFlip Prob", read by the image transform.
+using AugParams = std::map<std::string, double>;
+
+class DataAugDataset
+    : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {
+ public:
+  // Brings every input of `data` into memory; `progress` is called on this thread every 1000
+  // images. Refuses (std::invalid_argument) host arrays shorter than their counts say, image
+  // sizes or planes that are missing or not positive, counts of images, paths and rows that
+  // differ, an "Image Size" below 1 for images, and texts (not supported yet); refuses
+  // (std::runtime_error) an image file that cannot be decoded, naming it, and a non-zero answer
+  // of `progress`, which ends the build at once. A set without samples is no error: `status` 1,
+  // size 0.
+  DataAugDataset(VdDataStruct* data, VdParamMap params, SharedRng& rng, VdProgressCallback progress);
+
+  // Example `index`, 0 <= index < size(): the data tensor ({3, image_size, image_size} float for
+  // images, the tabular row otherwise) and the target, joined in this order from the pieces
+  // present: tabular row (image data only), sample index or labels row (zeros without either),
+  // survival value, per-row value. Both tensors own their memory. Runs on loader worker threads.
+  torch::data::Example<at::Tensor, at::Tensor> get(size_t index) override;
+  c10::optional<size_t> size() const override { return sample_count; }
+
+  // One augmented image of `size` × `size`, scaled to [0, 1] in channel, height, width order and
+  // normalised with the ImageNet means and deviations in the image's own channel order.
+  torch::Tensor aug_data(cv::Mat* image, uint64_t size, AugParams params, cv::RNG& rng);
+
+  // Host planes (planes 2, 1, 0 become channels 0, 1, 2) and image files into `out`; the result is
+  // 0, or the host's non-zero answer to a progress report, which ends the step.
+  int convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes,
+                     std::vector<std::vector<int>>& sizes, std::vector<cv::Mat>& out);
+  int process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out);
+
+  // With `augment` the ten settings from the parameters (the slide sigmas as fractions of
+  // "Image Size"), otherwise all 0.
+  AugParams get_aug_param(VdParamMap params, bool augment);
+
+  // The tabular values, shared with the host's array.
+  at::Tensor get_inputs() { return tabular; }
+
+  std::vector<cv::Mat> images;
+  AugParams aug_params;
+  int64_t image_size = 0;
+  SharedRng* rng = nullptr;  // owned by the data object, shared by every copy
+  bool has_images = false;
+  size_t rows = 0;
+  size_t columns = 0;
+  size_t label_columns = 0;
+  at::Tensor tabular;        // {rows, columns}
+  at::Tensor column_values;  // {1, columns}
+  bool has_tabular = false;
+  bool has_column_values = false;
+  VdParamMap params;
+  at::Tensor labels;    // {rows, label_columns}
+  at::Tensor survival;  // {rows, 1}
+  at::Tensor row_values;  // {rows, 1}
+  size_t sample_count = 0;
+  bool index_target = false;
+  bool has_labels = false;
+  bool has_survival = false;
+  bool has_row_values = false;
+  int status = 0;
+  std::unordered_map<unsigned, VdProgressCallback> callbacks;
+
+ private:
+  // The random deformation of one stored image into a `size` × `size` 8-bit three-channel image,
+  // drawing only from `rng`.
+  static cv::Mat augment_image(const cv::Mat& image, uint64_t size, const AugParams& params, cv::RNG& rng);
+};
