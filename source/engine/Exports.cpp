@@ -8,6 +8,7 @@
 #include "engine/Options.h"
 
 using vandel::guarded;
+using vandel::object_of;
 using vandel::required;
 
 namespace {
