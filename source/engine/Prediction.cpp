@@ -2,6 +2,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "engine/Handles.h"
 #include "engine/BatchLoop.h"
 #include "engine/HostBuffers.h"
 #include "engine/NetworkForward.h"

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "VdHelpers.h"
+#include "engine/Handles.h"
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
 #include "engine/Params.h"

@@ -4,6 +4,7 @@
 
 #include "VdHelpers.h"
 #include "VdLog.h"
+#include "engine/Handles.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
 #include "engine/HostBuffers.h"
