@@ -144,6 +144,13 @@ at::Tensor l1_norm_of_weights(VdTrainer& trainer) {
   return total;
 }
 
+// Gradients set to none rather than zero (this libtorch's zero_grad only zeroes them), so that a
+// parameter the batch does not reach gets no stale update.
+void clear_gradients(torch::optim::Optimizer& optimizer) {
+  for (auto& group : optimizer.param_groups())
+    for (auto& parameter : group.params()) parameter.mutable_grad().reset();
+}
+
 class TrainingRun {
  public:
   TrainingRun(VdTrainer& trainer, VdData& train, RunSettings settings)
@@ -209,7 +216,7 @@ class TrainingRun {
       total = w * triplet.sum() + (1.0 - w) * total;
     }
 
-    trainer_.optimizer->zero_grad(true);
+    clear_gradients(*trainer_.optimizer);
     total.backward();
     const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
     // One bad batch must not turn every weight into NaN.
