@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+#include <torch/script.h>
+
+#include <fstream>
+
+#include "HostData.h"
+#include "ScriptModule.h"
+#include "TempDir.h"
+#include "engine/Assembly.h"
+#include "engine/Handles.h"
+
+namespace vandel {
+namespace {
+
+using testing::HostSet;
+using testing::HostTrainer;
+
+VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
+
+std::string row_text(const VdModelSummary& rows, size_t i) {
+  return rows.at(i).at("name") + "|" + rows.at(i).at("sizes") + "|" + rows.at(i).at("parms");
+}
+
+class Assembly : public testing::TempDirTest {
+ protected:
+  void SetUp() override { testing::internal::CaptureStdout(); }
+  void TearDown() override { console = testing::internal::GetCapturedStdout(); }
+  std::string console;
+};
+
+TEST(DeviceChoice, FollowsTheCudaAnswer) {
+  struct Case {
+    bool cuda;
+    std::string device;
+    std::string chosen;
+  };
+  for (const auto& c : {Case{false, "auto", "cpu"}, Case{false, "cuda:0", "cpu"}, Case{true, "auto", "cuda:0"},
+                        Case{true, "cpu", "cpu"}, Case{true, "cuda:1", "cuda:1"}})
+    EXPECT_EQ(choose_device(c.cuda, c.device), c.chosen) << c.cuda << " " << c.device;
+}
+
+// The default trainer on 28 x 28 images of 10 classes: LeNet with embedding width 16 and a final
+// layer of 16 -> 10. Counts by hand: conv 6x3x5x5 = 450; conv 16x6x5x5 + 16 = 2416; linear
+// 400 -> 120: 48120; 120 -> 84: 10164; 84 -> 16: 1360; together 62510. Final layer 170.
+TEST_F(Assembly, DefaultTrainerBuildsLeNetWithItsSummary) {
+  auto data = testing::image_classes(20, 10, 28, 1);
+  ASSERT_EQ(data->build(10, true), 0) << data->error();
+  HostTrainer trainer;
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  const auto& rows = trainer.rows;
+  EXPECT_EQ(row_text(rows, 0), "Image Model||62510");
+  EXPECT_EQ(row_text(rows, 1), "Tabular Model||170");
+  EXPECT_EQ(row_text(rows, 2), "Total||62680");
+  EXPECT_EQ(row_text(rows, 3), "LeNet||0");
+  EXPECT_EQ(row_text(rows, 4), "   Sequential||0");
+  EXPECT_EQ(row_text(rows, 5), "      Reshape||0");
+  EXPECT_EQ(row_text(rows, 6), "      Conv2d|(6,3,5,5) |450");
+  EXPECT_EQ(row_text(rows, rows.size() - 1), "Linear|(10,16) (10) |170");
+  EXPECT_EQ(trainer.get("embed_size"), "16");
+  auto& t = trainer_of(trainer);
+  EXPECT_FALSE(t.image_net.is_empty());
+  EXPECT_TRUE(t.tabular_net.is_empty());  // no tabular columns: no tabular model
+  ASSERT_NE(t.optimizer, nullptr);
+  EXPECT_NE(dynamic_cast<torch::optim::Adam*>(t.optimizer.get()), nullptr);
+  EXPECT_EQ(t.train_params.size(), 9u + 2u);
+}
+
+TEST_F(Assembly, PreparingTwiceBuildsTheSameNetwork) {
+  auto data = testing::tabular_classes(40, 5, 3, 2);
+  ASSERT_EQ(data->build(3, true), 0) << data->error();
+  HostTrainer trainer;
+  trainer.set("Do Image Model", "false");
+  trainer.set("Input Size", "5");
+  trainer.set("Layer Sizes", "12 8");
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  auto& t = trainer_of(trainer);
+  const auto first_count = t.train_params.size();
+  const auto first_rows = trainer.rows.size();
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  EXPECT_EQ(t.train_params.size(), first_count);
+  EXPECT_EQ(trainer.rows.size(), 2 * first_rows);  // the host's table is appended to
+  EXPECT_EQ(t.params.at("Input Size"), "5");
+  EXPECT_EQ(trainer.get("embed_size"), "8");
+  EXPECT_EQ((*t.out_linear)->options.in_features(), 8);
+  EXPECT_EQ((*t.out_linear)->options.out_features(), 3);
+}
+
+TEST_F(Assembly, ImageBodyAddsItsWidthToTheTabularInput) {
+  auto data = testing::image_classes(8, 2, 28, 3);
+  data->tabular.assign(8 * 5, 0.5f);
+  data->record.tabular = &data->tabular;
+  data->record.columns = 5;
+  ASSERT_EQ(data->build(2, true), 0) << data->error();
+  HostTrainer trainer;
+  trainer.set("Input Size", "5");
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  auto& t = trainer_of(trainer);
+  EXPECT_EQ(t.params.at("Input Size"), "21");
+  EXPECT_FALSE(t.tabular_net.is_empty());
+}
+
+TEST_F(Assembly, RefusesWhatWouldFailLater) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string error_start;
+  };
+  const std::string layer_message = "Layer Sizes must be a space-delimited string of at least one integer or decimal.";
+  for (const auto& c : {Case{"Layer Sizes", "  ", layer_message}, Case{"Layer Sizes", "0", "Expected an embedding width"},
+                        Case{"Optimizer", "7", "Expected an Optimizer of 0"},
+                        Case{"Optimizer", "-1", "Expected an Optimizer of 0"}}) {
+    auto data = testing::tabular_classes(10, 4, 2, 4);
+    ASSERT_EQ(data->build(2, true), 0) << data->error();
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "4");
+    trainer.set(c.key, c.value);
+    EXPECT_EQ(trainer.prepare(*data), 1) << c.key << "=" << c.value;
+    EXPECT_EQ(trainer.error().rfind(c.error_start, 0), 0u) << trainer.error();
+  }
+  // The last token is not a number: the parser's message, two blanks, then the Part's text.
+  auto data = testing::tabular_classes(10, 4, 2, 4);
+  ASSERT_EQ(data->build(2, true), 0);
+  HostTrainer trainer;
+  trainer.set("Layer Sizes", "8 x");
+  EXPECT_EQ(trainer.prepare(*data), 1);
+  EXPECT_NE(trainer.error().find("  " + layer_message), std::string::npos) << trainer.error();
+}
+
+TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
+  struct Case {
+    int kind;
+    const char* decay;
+    double expected_decay;
+  };
+  for (const auto& c : {Case{0, "0.0", 0.0}, Case{1, "0.0001", 0.0001}, Case{2, "-1", 0.0}, Case{3, "0.01", 0.01}}) {
+    auto data = testing::tabular_classes(10, 4, 2, 5);
+    ASSERT_EQ(data->build(2, true), 0);
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "4");
+    trainer.set("Optimizer", std::to_string(c.kind));
+    trainer.set("Learning Rate", "1e-4");
+    trainer.set("Weight Decay", c.decay);
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    auto& options = trainer_of(trainer).optimizer->defaults();
+    const double lr = options.get_lr();
+    EXPECT_DOUBLE_EQ(lr, 1e-4) << c.kind;
+    double decay = -1;
+    if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) decay = adam->weight_decay();
+    if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) decay = adamw->weight_decay();
+    if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) decay = sgd->weight_decay();
+    if (c.kind == 1) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
+    if (c.kind == 2) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
+    if (c.kind == 0) EXPECT_DOUBLE_EQ(decay, 0.0);
+  }
+}
+
+TEST_F(Assembly, TorchScriptBodyIsFrozenMeasuredAndPooled) {
+  // A body that maps 1 x 3 x S x S to 1 x 4 x S x S (a 1 x 1 convolution written out).
+  const auto path = file("body.pt");
+  testing::save_script_module(path, "Body", {{"weight", torch::randn({4, 3})}},
+                              "def forward(self, x):\n"
+                              "  return torch.einsum('oc,bchw->bohw', self.weight, x)\n");
+  struct Case {
+    const char* pooling;
+    const char* input_size;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"Max", "0", "4"}, Case{"Max Avg", "10", "14"}, Case{"Cat", "0", "8"},
+                        Case{"None", "0", std::to_string(4 * 28 * 28)}}) {
+    auto data = testing::image_classes(6, 2, 28, 6);
+    ASSERT_EQ(data->build(2, true), 0);
+    HostTrainer trainer;
+    trainer.set("Image Model", "4");
+    trainer.set("Pretrained Path", path);
+    trainer.set("Pooling Layers", c.pooling);
+    trainer.set("Input Size", c.input_size);
+    trainer.set("Tabular Model", "5");  // none: only the pooled width is of interest here
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    auto& t = trainer_of(trainer);
+    EXPECT_EQ(t.params.at("Input Size"), c.expected) << c.pooling;
+    ASSERT_NE(t.script_net, nullptr);
+    ASSERT_FALSE(t.train_params.empty());
+    EXPECT_FALSE(t.train_params.front().requires_grad());  // frozen until the frozen epochs end
+    ASSERT_NE(t.pool_head, nullptr);
+  }
+  auto data = testing::image_classes(6, 2, 28, 6);
+  ASSERT_EQ(data->build(2, true), 0);
+  HostTrainer trainer;
+  trainer.set("Image Model", "-1");
+  trainer.set("Pretrained Path", path);
+  trainer.set("Pooling Layers", "Sum");
+  EXPECT_EQ(trainer.prepare(*data), 1);
+  EXPECT_EQ(trainer.error(), "Pooling layers must be Avg, Max, Cat, or None");
+}
+
+TEST_F(Assembly, TorchvisionOperatorsAreAvailableToScriptBodies) {
+  // Debian's python3-torchvision wrote this body; it calls torchvision::nms when run.
+  const auto path = file("nms.pt");
+  const auto script = file("make.py");
+  std::ofstream(script) << "import torch, torchvision, sys\n"
+                           "class M(torch.nn.Module):\n"
+                           "    def forward(self, boxes, scores):\n"
+                           "        return torchvision.ops.nms(boxes, scores, 0.5)\n"
+                           "torch.jit.script(M()).save(sys.argv[1])\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + path + " 2>/dev/null").c_str()), 0);
+  auto module = torch::jit::load(path);
+  const auto boxes = torch::tensor({{0.0f, 0.0f, 10.0f, 10.0f}, {1.0f, 1.0f, 11.0f, 11.0f}, {50.0f, 50.0f, 60.0f, 60.0f}});
+  const auto kept = module.forward({boxes, torch::tensor({0.9f, 0.8f, 0.7f})}).toTensor();
+  // The second box overlaps the first by 81 / 119 > 0.5 and is dropped.
+  EXPECT_TRUE(torch::equal(kept, torch::tensor({0, 2}, torch::kLong)));
+}
+
+}  // namespace
+}  // namespace vandel

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "HostData.h"
+#include "TempDir.h"
+#include "engine/Handles.h"
+
+namespace vandel {
+namespace {
+
+using testing::HostSet;
+using testing::HostTrainer;
+namespace fs = std::filesystem;
+
+VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
+
+class Checkpoint : public testing::TempDirTest {
+ protected:
+  void SetUp() override { testing::internal::CaptureStdout(); }
+  void TearDown() override { testing::internal::GetCapturedStdout(); }
+
+  // A tabular MLP trainer over `data`, assembled.
+  std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "") {
+    auto trainer = std::make_unique<HostTrainer>();
+    trainer->set("Do Image Model", "false");
+    trainer->set("Input Size", "6");
+    trainer->set("Layer Sizes", "10 8");
+    trainer->set("Model Load Path", load_path);
+    EXPECT_EQ(trainer->prepare(data), 0) << trainer->error();
+    return trainer;
+  }
+
+  std::vector<float> predict(HostTrainer& trainer, HostSet& data) {
+    std::vector<float> out(data.record.rows * 3, -1.0f);
+    EXPECT_EQ(VdPredict(trainer.handle, data.handle, &out, false, [](std::vector<std::string>) { return 0; }), 0)
+        << trainer.error();
+    return out;
+  }
+
+  // Moves every trained tensor away from its value.
+  static void perturb(VdTrainer& trainer) {
+    torch::NoGradGuard no_grad;
+    for (auto& parameter : trainer.train_params) parameter.add_(1.0);
+  }
+
+  std::string dir_text() const { return dir().string(); }
+};
+
+TEST_F(Checkpoint, SaveWritesTheFilesOfThePartsPresent) {
+  auto data = testing::image_classes(6, 2, 28, 1);
+  ASSERT_EQ(data->build(2, false), 0);
+  HostTrainer trainer;
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  const std::string prefix = "run1";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 0) << trainer.error();
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(dir())) written.insert(entry.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"run1_optim.pt", "run1_inet.pt", "run1_linp.pt"}));
+}
+
+TEST_F(Checkpoint, SavePerturbLoadRestoresOutputsAndOptimizerState) {
+  auto data = testing::tabular_classes(40, 6, 3, 2);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  auto& t = trainer_of(*trainer);
+  // One optimizer step gives Adam state worth saving.
+  t.optimizer->zero_grad();
+  for (auto& p : t.train_params) p.mutable_grad() = torch::ones_like(p);
+  t.optimizer->step();
+  const auto before = predict(*trainer, *data);
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+
+  perturb(t);
+  EXPECT_NE(predict(*trainer, *data), before);
+  ASSERT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  EXPECT_EQ(predict(*trainer, *data), before);
+
+  // The optimizer state came back too: the same step from the same state gives the same values.
+  auto second = mlp(*data);
+  ASSERT_EQ(VdLoadModel(second->handle, &where, &prefix), 0) << second->error();
+  for (auto* one : {&t, &trainer_of(*second)}) {
+    for (auto& p : one->train_params) p.mutable_grad() = torch::ones_like(p);
+    one->optimizer->step();
+  }
+  for (size_t i = 0; i < t.train_params.size(); ++i)
+    EXPECT_TRUE(torch::equal(t.train_params[i], trainer_of(*second).train_params[i])) << i;
+}
+
+TEST_F(Checkpoint, LoadNeedsEveryFileBeforeReadingAny) {
+  auto data = testing::tabular_classes(20, 6, 3, 3);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0);
+  fs::remove(dir() / "m_linp.pt");
+  perturb(trainer_of(*trainer));
+  const auto perturbed = predict(*trainer, *data);
+  EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_NE(trainer->error().find("m_linp.pt"), std::string::npos) << trainer->error();
+  EXPECT_EQ(predict(*trainer, *data), perturbed);  // nothing was read
+}
+
+TEST_F(Checkpoint, ReloadAtAssemblyAndShapeMismatch) {
+  auto data = testing::tabular_classes(20, 6, 3, 4);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trained = mlp(*data);
+  const auto expected = predict(*trained, *data);
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trained->handle, &where, &prefix), 0);
+
+  auto reloaded = mlp(*data, file("m"));
+  EXPECT_EQ(predict(*reloaded, *data), expected);
+
+  // Only the final layer's file: the tabular model keeps its fresh values.
+  fs::remove(dir() / "m_tnet.pt");
+  auto partly = mlp(*data, file("m"));
+  EXPECT_TRUE(torch::equal((*trainer_of(*partly).out_linear)->weight, (*trainer_of(*trained).out_linear)->weight));
+
+  // A trainer of another width refuses the stored final layer instead of taking its shape.
+  HostTrainer other;
+  other.set("Do Image Model", "false");
+  other.set("Input Size", "6");
+  other.set("Layer Sizes", "10 4");
+  other.set("Tabular Model", "5");
+  other.set("Model Load Path", file("m"));
+  EXPECT_EQ(other.prepare(*data), 1);
+  EXPECT_NE(other.error().find("shape"), std::string::npos) << other.error();
+}
+
+TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
+  HostTrainer trainer;
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  EXPECT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 1);
+  EXPECT_EQ(VdLoadModel(trainer.handle, &where, &prefix), 1);
+  EXPECT_NE(trainer.error(), "None");
+}
+
+}  // namespace
+}  // namespace vandel

@@ -1,0 +1,102 @@
+#include "HostData.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+namespace vandel::testing {
+
+HostSet::HostSet() { EXPECT_EQ(VdGetDataHandle(&handle), 0); }
+HostSet::~HostSet() { VdFreeDataHandle(handle); }
+
+void HostSet::set(const std::string& key, const std::string& value) {
+  ASSERT_EQ(VdDataSetParam(handle, &key, &value), 0) << error();
+}
+
+int HostSet::build(size_t classes, bool shuffle, int batch_size, int workers) {
+  set("Batch Size", std::to_string(batch_size));
+  set("Worker Count", std::to_string(workers));
+  VdDataSetNum(handle, classes, record.rows);
+  record.shuffle = shuffle;
+  return VdBuildLoader(handle, &record, [](std::vector<std::string>) { return 0; });
+}
+
+std::string HostSet::error() const {
+  std::string text;
+  VdDataGetException(handle, &text);
+  return text;
+}
+
+std::unique_ptr<HostSet> tabular_classes(size_t rows, size_t columns, size_t classes, unsigned seed) {
+  auto set = std::make_unique<HostSet>();
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> normal;
+  set->tabular.resize(rows * columns);
+  for (auto& value : set->tabular) value = normal(generator);
+  for (size_t r = 0; r < rows; ++r) {
+    const auto* row = set->tabular.data() + r * columns;
+    set->labels.push_back(static_cast<float>(std::max_element(row, row + classes) - row));
+  }
+  set->record.rows = rows;
+  set->record.columns = columns;
+  set->record.label_columns = 1;
+  set->record.tabular = &set->tabular;
+  set->record.labels = &set->labels;
+  return set;
+}
+
+std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, unsigned seed) {
+  auto set = std::make_unique<HostSet>();
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> noise(-20, 20);
+  const auto pixels = static_cast<size_t>(side) * static_cast<size_t>(side);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t label = i % classes;
+    std::vector<std::vector<unsigned char>> planes(3, std::vector<unsigned char>(pixels));
+    for (size_t p = 0; p < 3; ++p) {
+      // Class i lights channel i % 3, at a level that also tells classes i and i + 3 apart.
+      const int level = p == label % 3 ? 120 + static_cast<int>(label / 3) * 60 : 30;
+      for (auto& value : planes[p]) value = static_cast<unsigned char>(std::clamp(level + noise(generator), 0, 255));
+    }
+    set->images.push_back(std::move(planes));
+    set->image_sizes.push_back({side, side});
+    set->labels.push_back(static_cast<float>(label));
+  }
+  set->record.images = &set->images;
+  set->record.image_sizes = &set->image_sizes;
+  set->record.rows = count;
+  set->record.label_columns = 1;
+  set->record.labels = &set->labels;
+  return set;
+}
+
+HostTrainer::HostTrainer() { EXPECT_EQ(VdGetTrainerHandle(&handle), 0); }
+HostTrainer::~HostTrainer() { VdFreeTrainerHandle(handle); }
+
+void HostTrainer::set(const std::string& key, const std::string& value) {
+  ASSERT_EQ(VdTrainerSetParam(handle, &key, &value), 0) << error();
+}
+
+std::string HostTrainer::get(const std::string& key) const {
+  std::string value;
+  VdTrainerGetParam(handle, &key, &value);
+  return value;
+}
+
+int HostTrainer::prepare(HostSet& data) { return VdPrepareModel(handle, data.handle, &rows); }
+
+std::string HostTrainer::error() const {
+  std::string text;
+  VdTrainerGetException(handle, &text);
+  return text;
+}
+
+VdProgressCallback MessageLog::callback() {
+  return [this](std::vector<std::string> message) {
+    messages.push_back(std::move(message));
+    return messages.size() >= from_call ? answer : 0;
+  };
+}
+
+}  // namespace vandel::testing

@@ -1,0 +1,67 @@
+#pragma once
+// Data sets and trainers driven through the exported functions, as a host drives them. A set
+// owns the arrays its record points into, which must outlive its loaders.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Vandel.h"
+
+namespace vandel::testing {
+
+struct HostSet {
+  HostSet();
+  ~HostSet();
+  HostSet(const HostSet&) = delete;
+  HostSet& operator=(const HostSet&) = delete;
+
+  void set(const std::string& key, const std::string& value);
+  // VdDataSetNum(classes, rows) and VdBuildLoader; returns the build's result.
+  int build(size_t classes, bool shuffle, int batch_size = 32, int workers = 0);
+  std::string error() const;
+
+  std::vector<float> tabular;
+  std::vector<float> labels;
+  std::vector<float> row_values;
+  std::vector<float> column_values;
+  std::vector<std::vector<std::vector<unsigned char>>> images;
+  std::vector<std::vector<int>> image_sizes;
+  VdDataStruct record;
+  VdDataHandle* handle = nullptr;
+};
+
+// `rows` rows of `columns` standard-normal values; the label is the index of the largest of the
+// first `classes` columns, so a linear model can learn it.
+std::unique_ptr<HostSet> tabular_classes(size_t rows, size_t columns, size_t classes, unsigned seed);
+
+// `count` in-memory images of side × side, one flat colour per class (class i: channel i % 3
+// bright) with seeded noise; labels cycle through the classes.
+std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, unsigned seed);
+
+struct HostTrainer {
+  HostTrainer();
+  ~HostTrainer();
+  HostTrainer(const HostTrainer&) = delete;
+  HostTrainer& operator=(const HostTrainer&) = delete;
+
+  void set(const std::string& key, const std::string& value);
+  std::string get(const std::string& key) const;  // computed keys such as "embed_size"
+  int prepare(HostSet& data);
+  std::string error() const;
+
+  VdTrainerHandle* handle = nullptr;
+  VdModelSummary rows;
+};
+
+// A callback that records every message and answers `answer` from message `from_call` on
+// (counting from 1); 0 before.
+struct MessageLog {
+  std::vector<std::vector<std::string>> messages;
+  int answer = 0;
+  size_t from_call = 1;
+  VdProgressCallback callback();
+};
+
+}  // namespace vandel::testing
