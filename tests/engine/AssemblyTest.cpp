@@ -23,8 +23,8 @@ std::string row_text(const VdModelSummary& rows, size_t i) {
 
 class Assembly : public testing::TempDirTest {
  protected:
-  void SetUp() override { testing::internal::CaptureStdout(); }
-  void TearDown() override { console = testing::internal::GetCapturedStdout(); }
+  void SetUp() override { ::testing::internal::CaptureStdout(); }
+  void TearDown() override { console = ::testing::internal::GetCapturedStdout(); }
   std::string console;
 };
 

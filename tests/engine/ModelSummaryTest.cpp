@@ -36,9 +36,9 @@ TEST(ModelSummary, RowsArePreOrderWithIndentedShortNames) {
   torch::nn::Sequential mlp(torch::nn::Linear(8, 16), torch::nn::ReLU());
   VdModelSummary table{{{"name", "earlier"}, {"sizes", ""}, {"parms", "0"}}};
   int count = 5;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const auto rows = pdump(*mlp, 0, &table, &count);
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = ::testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].at("name"), "Sequential");
@@ -57,9 +57,9 @@ TEST(ModelSummary, DepthsBeyondTenAreLeftOut) {
   Chain chain(12);  // levels 0 to 12
   VdModelSummary table;
   int count = 0;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   pdump(chain, 0, &table, &count);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(table.size(), 11u);
   EXPECT_EQ(count, 11);
   EXPECT_EQ(table.back().at("name"), std::string(30, ' ') + "Chain");
@@ -67,9 +67,9 @@ TEST(ModelSummary, DepthsBeyondTenAreLeftOut) {
 
 TEST(ModelSummary, TotalsGoToTheFront) {
   VdModelSummary table{{{"name", "MLP"}, {"sizes", ""}, {"parms", "0"}}};
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   add_total_rows("Pretrained Tabular", 0, 51, &table);
-  const auto printed = testing::internal::GetCapturedStdout();
+  const auto printed = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(table[0].at("name"), "Pretrained Tabular");
   EXPECT_EQ(table[1].at("name"), "Tabular Model");
