@@ -23,8 +23,8 @@ std::string row_text(const VdModelSummary& rows, size_t i) {
 
 class Assembly : public testing::TempDirTest {
  protected:
-  void SetUp() override { ::testing::internal::CaptureStdout(); }
-  void TearDown() override { console = ::testing::internal::GetCapturedStdout(); }
+  void SetUp() override { testing::begin_console_capture(); }
+  void TearDown() override { console = testing::end_console_capture(); }
   std::string console;
 };
 

@@ -17,8 +17,8 @@ VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
 
 class Checkpoint : public testing::TempDirTest {
  protected:
-  void SetUp() override { ::testing::internal::CaptureStdout(); }
-  void TearDown() override { ::testing::internal::GetCapturedStdout(); }
+  void SetUp() override { testing::begin_console_capture(); }
+  void TearDown() override { testing::end_console_capture(); }
 
   // A tabular MLP trainer over `data`, assembled.
   std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "") {

@@ -44,8 +44,8 @@ double accuracy(const std::vector<float>& predictions, const std::vector<float>&
 
 class TrainingRun : public ::testing::Test {
  protected:
-  void SetUp() override { ::testing::internal::CaptureStdout(); }
-  void TearDown() override { console = ::testing::internal::GetCapturedStdout(); }
+  void SetUp() override { testing::begin_console_capture(); }
+  void TearDown() override { console = testing::end_console_capture(); }
 
   // A tabular MLP on 6 columns, 3 classes, embedding width 8.
   void tabular_trainer(HostTrainer& trainer, HostSet& data, const std::string& epochs) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <random>
 
 namespace vandel::testing {
@@ -97,6 +98,14 @@ VdProgressCallback MessageLog::callback() {
     messages.push_back(std::move(message));
     return messages.size() >= from_call ? answer : 0;
   };
+}
+
+void begin_console_capture() { ::testing::internal::CaptureStdout(); }
+
+std::string end_console_capture() {
+  auto text = ::testing::internal::GetCapturedStdout();
+  if (::testing::Test::HasFailure()) std::cerr << text;
+  return text;
 }
 
 }  // namespace vandel::testing

@@ -64,4 +64,9 @@ struct MessageLog {
   VdProgressCallback callback();
 };
 
+// The engine writes its summary rows and progress line ends to standard output; tests capture it
+// to read it. gtest writes failures there too, so a failed test gets the capture back on stderr.
+void begin_console_capture();
+std::string end_console_capture();
+
 }  // namespace vandel::testing
