@@ -1,0 +1,134 @@
+#include "LogFormat.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "VdLog.h"
+
+namespace korvet {
+
+const char* severity_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::critical: return "FATAL";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::trace: return "VERB";
+    default: return "NONE";
+  }
+}
+
+template <bool WithThread, bool WithSource>
+std::string VerboseFormatterImpl<WithThread, WithSource>::header() {
+  return {};
+}
+
+template <bool WithThread, bool WithSource>
+std::string VerboseFormatterImpl<WithThread, WithSource>::format(const spdlog::details::log_msg& record) {
+  using namespace std::chrono;
+  // floor, not truncation: a time before the epoch still gets milliseconds in 0..999.
+  const auto seconds_part = floor<seconds>(record.time);
+  const auto millis = duration_cast<milliseconds>(record.time - seconds_part).count();
+  const std::time_t clock = system_clock::to_time_t(seconds_part);
+  std::tm local{};
+  localtime_r(&clock, &local);
+
+  std::ostringstream line;
+  line << local.tm_year + 1900 << '-' << std::setfill('0') << std::setw(2) << local.tm_mon + 1 << '-'
+       << std::setw(2) << local.tm_mday << ' ' << std::setw(2) << local.tm_hour << ':' << std::setw(2)
+       << local.tm_min << ':' << std::setw(2) << local.tm_sec << '.' << std::setw(3) << millis << ' ';
+  line << std::setfill(' ') << std::left << std::setw(5) << severity_name(record.level);
+  if constexpr (WithThread) line << " [" << record.thread_id << "]";
+  if constexpr (WithSource) {
+    // Records made without a source position (a plain logger->info) have no function name.
+    const char* function = record.source.funcname != nullptr ? record.source.funcname : "";
+    line << " [" << function << "@" << record.source.line << "]";
+  }
+  line << ' ';
+  line.write(record.payload.data(), static_cast<std::streamsize>(record.payload.size()));
+  return line.str();
+}
+
+template <bool WithThread, bool WithSource>
+void VerboseFormatterImpl<WithThread, WithSource>::format(const spdlog::details::log_msg& record,
+                                                          spdlog::memory_buf_t& dest) {
+  const std::string text = format(record);
+  const size_t start = dest.size();
+  dest.append(text.data(), text.data() + text.size());
+  // The colour console sink colours this range: the whole line, but not its line end, so that
+  // the colour is reset before the cursor moves on.
+  size_t end = dest.size();
+  while (end > start && (dest[end - 1] == '\n' || dest[end - 1] == '\r')) --end;
+  record.color_range_start = start;
+  record.color_range_end = end;
+}
+
+template <bool WithThread, bool WithSource>
+std::unique_ptr<spdlog::formatter> VerboseFormatterImpl<WithThread, WithSource>::clone() const {
+  return std::make_unique<VerboseFormatterImpl>();
+}
+
+template class VerboseFormatterImpl<true, true>;
+template class VerboseFormatterImpl<false, false>;
+
+std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, const std::string& header) {
+  spdlog::file_event_handlers events;
+  events.after_open = [header](const spdlog::filename_t&, std::FILE* file) {
+    // The file is open for appending; only its size tells whether it is new.
+    struct stat status {};
+    if (fstat(fileno(file), &status) != 0 || status.st_size != 0) return;
+    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+    std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark - 1, file);
+    std::fwrite(header.data(), 1, header.size(), file);
+    std::fflush(file);
+  };
+  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, events);
+}
+
+namespace {
+
+spdlog::level::level_enum max_level(const LogSettings& settings) {
+  if (settings.verbose) return spdlog::level::trace;
+  if (settings.debug) return spdlog::level::debug;
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> setup_logging(const LogSettings& settings) {
+  std::shared_ptr<spdlog::sinks::sink> console;
+  if (settings.color)
+    console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+  else
+    console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+
+  const auto formatter = settings.verbose ? std::unique_ptr<spdlog::formatter>(std::make_unique<VerboseFormatter>())
+                                          : std::make_unique<MinimalFormatter>();
+  auto logger = std::make_shared<spdlog::logger>(vandel::log::kLoggerName, console);
+  logger->set_formatter(formatter->clone());
+  logger->set_level(max_level(settings));
+  // Every record reaches the file at once, as it does the console.
+  logger->flush_on(spdlog::level::trace);
+  spdlog::drop(vandel::log::kLoggerName);
+  spdlog::register_logger(logger);
+
+  if (!settings.file.empty()) {
+    const std::string header = settings.verbose ? VerboseFormatter::header() : MinimalFormatter::header();
+    auto file = make_log_file_sink(settings.file, header);
+    file->set_formatter(formatter->clone());
+    logger->sinks().push_back(std::move(file));
+  }
+  return logger;
+}
+
+}  // namespace korvet

@@ -1,0 +1,82 @@
+// The Korvet program as a user runs it: exit statuses and what reaches the console before any
+// engine work starts.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+namespace {
+
+class KorvetTest : public vandel::testing::TempDirTest {
+ protected:
+  struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+  };
+
+  Outcome run(const std::vector<std::string>& args) {
+    std::string command = "'" KORVET_PROGRAM "'";
+    for (const auto& arg : args) command += " '" + arg + "'";
+    command += " >'" + file("stdout") + "' 2>'" + file("stderr") + "'";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw)) << command;
+    return {WEXITSTATUS(raw), read("stdout"), read("stderr")};
+  }
+
+ private:
+  std::string read(const std::string& name) {
+    std::ifstream in(file(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+};
+
+TEST_F(KorvetTest, VersionEndsAtOnceWithoutOutput) {
+  const Outcome outcome = run({"-V", "-l", file("never.log")});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(std::ifstream(file("never.log")).good());
+}
+
+TEST_F(KorvetTest, CommandLineErrorsAndHelpEndWithCli11sStatus) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Korvet for training, evaluating and testing Arvont libtorch extensions", 0), 0u);
+  EXPECT_EQ(help.err, "");
+
+  const Outcome refused = run({"-E", "0"});
+  EXPECT_EQ(refused.status, 105);  // CLI11's validation failure
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err.rfind("--max-epochs: Value 0 not in range ", 0), 0u) << refused.err;
+}
+
+// An exception after the logging set-up (here: the log file cannot be opened) becomes one fatal
+// record on the console, and the status 1.
+TEST_F(KorvetTest, UnhandledExceptionIsLoggedAsFatalAndEndsWithStatusOne) {
+  std::ofstream(file("plain")) << "not a folder";
+  const std::string log_file = file("plain") + "/run.log";
+  const std::string time = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )";
+  const std::string text = R"(Unhandled exception occurred!\n[^\n]*run\.log[^\n]*\n)";
+
+  const Outcome minimal = run({"--no-color", "-l", log_file});
+  EXPECT_EQ(minimal.status, 1);
+  EXPECT_TRUE(std::regex_match(minimal.out, std::regex(time + "FATAL " + text))) << minimal.out;
+
+  const Outcome verbose = run({"-v", "-l", log_file});
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_TRUE(std::regex_match(verbose.out, std::regex(time + R"(FATAL \[\d+\] \[main@474\] )" + text)))
+      << verbose.out;
+}
+
+}  // namespace
