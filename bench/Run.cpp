@@ -38,6 +38,20 @@ DataHandle new_data_handle() {
   return DataHandle(handle);
 }
 
+// The trainer goes with the run, after the data handles: kept until the process ends, it would
+// be memory that nothing can reach or free, and a host that runs the bench twice would keep two.
+struct TrainerHandleDeleter {
+  void operator()(VdTrainerHandle* handle) const { VdFreeTrainerHandle(handle); }
+};
+using TrainerHandle = std::unique_ptr<VdTrainerHandle, TrainerHandleDeleter>;
+
+TrainerHandle new_trainer_handle() {
+  VdTrainerHandle* handle = nullptr;
+  if (VdGetTrainerHandle(&handle) != 0)
+    throw EngineCallFailed("VdGetTrainerHandle failed: no trainer handle was created.");
+  return TrainerHandle(handle);
+}
+
 void check_data_call(int result, const DataHandle& handle, const std::string& call) {
   if (result == 0) return;
   std::string text;
@@ -144,9 +158,8 @@ int run_bench(const VdOptions& options, std::ostream& err) {
     build(valid, "validation");
     build(test, "test");
 
-    VdTrainerHandle* trainer = nullptr;
-    if (VdGetTrainerHandle(&trainer) != 0)
-      throw EngineCallFailed("VdGetTrainerHandle failed: no trainer handle was created.");
+    const TrainerHandle trainer_handle = new_trainer_handle();
+    VdTrainerHandle* const trainer = trainer_handle.get();
     VdModelSummary summary;
     check_trainer_call(VdPrepareModel(trainer, train.handle.get(), &summary), trainer, "VdPrepareModel");
 
