@@ -3,7 +3,7 @@
 // one light digit glyph on a dark ground, drawn with a random font, size, thickness, position
 // and tilt, then blurred a little and covered with noise. The same seed writes the same files.
 //
-// Usage: make_digits <folder> [training images per class] [validation images per class] [seed]
+// Usage: make_digits <folder> [training images per class (500)] [validation images per class (60)] [seed (1)]
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -40,7 +40,7 @@ cv::Mat draw_digit(int digit, cv::RNG& rng) {
   const std::string glyph = std::to_string(digit);
   const int font = kFonts[rng.uniform(0, 4)];
   const int thickness = rng.uniform(1, 3);
-  double scale = rng.uniform(0.5, 0.95);
+  double scale = rng.uniform(0.7, 1.0);
   int baseline = 0;
   cv::Size size = cv::getTextSize(glyph, font, scale, thickness, &baseline);
   // A thick glyph of a wide font may not fit at the scale drawn.
@@ -53,12 +53,12 @@ cv::Mat draw_digit(int digit, cv::RNG& rng) {
   const cv::Point origin(rng.uniform(0, kSide - size.width), rng.uniform(size.height + 1, kSide));
   cv::putText(image, glyph, origin, font, scale, cv::Scalar(rng.uniform(170, 256)), thickness, cv::LINE_AA);
 
-  const cv::Mat tilt = cv::getRotationMatrix2D(cv::Point2f(kSide / 2.0f, kSide / 2.0f), rng.uniform(-15.0, 15.0), 1.0);
+  const cv::Mat tilt = cv::getRotationMatrix2D(cv::Point2f(kSide / 2.0f, kSide / 2.0f), rng.uniform(-10.0, 10.0), 1.0);
   cv::warpAffine(image, image, tilt, image.size());
   cv::GaussianBlur(image, image, cv::Size(3, 3), rng.uniform(0.1, 0.8));
 
   cv::Mat noise(image.size(), CV_16SC1);
-  rng.fill(noise, cv::RNG::NORMAL, 0, rng.uniform(5.0, 30.0));
+  rng.fill(noise, cv::RNG::NORMAL, 0, rng.uniform(5.0, 20.0));
   cv::Mat noisy;
   image.convertTo(noisy, CV_16SC1);
   noisy += noise;
@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::filesystem::path root = argv[1];
-    const int train = count_argument(argc, argv, 2, 300, "training images per class");
-    const int valid = count_argument(argc, argv, 3, 50, "validation images per class");
+    const int train = count_argument(argc, argv, 2, 500, "training images per class");
+    const int valid = count_argument(argc, argv, 3, 60, "validation images per class");
     cv::RNG rng(static_cast<uint64_t>(count_argument(argc, argv, 4, 1, "seed")));
     write_set(root / "train", train, rng);
     write_set(root / "valid", valid, rng);
