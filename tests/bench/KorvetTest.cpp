@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ImageTree.h"
 #include "TempDir.h"
 
 namespace {
@@ -77,6 +78,18 @@ TEST_F(KorvetTest, UnhandledExceptionIsLoggedAsFatalAndEndsWithStatusOne) {
   EXPECT_EQ(verbose.status, 1);
   EXPECT_TRUE(std::regex_match(verbose.out, std::regex(time + R"(FATAL \[\d+\] \[main@474\] )" + text)))
       << verbose.out;
+}
+
+// The run's status and error text leave the program as they are: a training folder of one class
+// ends it with status 1 and the engine's refusal on the error stream.
+TEST_F(KorvetTest, FailingRunEndsWithStatusOneAndTheEngineErrorText) {
+  vandel::testing::write_image_tree(dir() / "one", {{"a", 3}});
+  vandel::testing::write_image_tree(dir() / "two", {{"a", 3}, {"b", 3}});
+  const Outcome outcome = run({"--no-color", "--train", file("one"), "--valid", file("two")});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "VdGetDataFromFiles on the training folder \"" + file("one") +
+                             "\" failed: Cannot train without at least 2 classes\n");
+  EXPECT_NE(outcome.out.find("Number of available classes: 1\n"), std::string::npos) << outcome.out;
 }
 
 }  // namespace
