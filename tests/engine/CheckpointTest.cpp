@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "HostData.h"
+#include "ScriptModule.h"
 #include "TempDir.h"
 #include "engine/Handles.h"
 
@@ -58,6 +61,38 @@ TEST_F(Checkpoint, SaveWritesTheFilesOfThePartsPresent) {
   std::set<std::string> written;
   for (const auto& entry : fs::directory_iterator(dir())) written.insert(entry.path().filename().string());
   EXPECT_EQ(written, (std::set<std::string>{"run1_optim.pt", "run1_inet.pt", "run1_linp.pt"}));
+}
+
+TEST_F(Checkpoint, ScriptBodyWithATabularModelWritesNoFileForThePoolingHead) {
+  const auto body = file("body.pt");
+  testing::save_script_module(body, "Body", {{"weight", torch::randn({4, 3})}},
+                              "def forward(self, x):\n"
+                              "  return torch.einsum('oc,bchw->bohw', self.weight, x)\n");
+  auto data = testing::image_classes(6, 2, 28, 1);
+  ASSERT_EQ(data->build(2, false), 0);
+  HostTrainer trainer;
+  trainer.set("Image Model", "4");
+  trainer.set("Pretrained Path", body);
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  fs::create_directory(dir() / "set");
+  const std::string prefix = "run1";
+  const auto where = (dir() / "set").string();
+  ASSERT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 0) << trainer.error();
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(dir() / "set")) written.insert(entry.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"run1_optim.pt", "run1_jnet.pt", "run1_tnet.pt", "run1_linp.pt"}));
+
+  // The reloaded body's values reach the body the optimizer holds.
+  auto& t = trainer_of(trainer);
+  const auto held = t.train_params.front();
+  const auto stored = held.clone();
+  {
+    torch::NoGradGuard no_grad;
+    held.add_(1.0);
+  }
+  ASSERT_EQ(VdLoadModel(trainer.handle, &where, &prefix), 0) << trainer.error();
+  EXPECT_TRUE(torch::equal(t.train_params.front(), stored));
+  EXPECT_TRUE(torch::equal(t.script_net->attr("weight").toTensor(), stored));
 }
 
 TEST_F(Checkpoint, SavePerturbLoadRestoresOutputsAndOptimizerState) {
@@ -131,6 +166,52 @@ TEST_F(Checkpoint, ReloadAtAssemblyAndShapeMismatch) {
   other.set("Model Load Path", file("m"));
   EXPECT_EQ(other.prepare(*data), 1);
   EXPECT_NE(other.error().find("shape"), std::string::npos) << other.error();
+}
+
+// A model trained and saved in one process, loaded in another. The writing step runs in a child
+// process started from this test binary, with the folder to write into in VANDEL_HANDOFF_DIR;
+// run on its own it writes into its own folder.
+TEST_F(Checkpoint, HandOffWriterTrainsAndSaves) {
+  const char* handoff = std::getenv("VANDEL_HANDOFF_DIR");
+  const std::string where = handoff ? handoff : dir_text();
+  auto data = testing::tabular_classes(60, 6, 3, 31);
+  ASSERT_EQ(data->build(3, true), 0);
+  auto trainer = mlp(*data);
+  trainer->set("Epochs", "2");
+  trainer->set("Response Size", "3");
+  std::vector<long> targets(60);
+  std::vector<float> embeddings(60 * 8), predictions(60 * 3);
+  std::vector<unsigned char> unused;
+  auto test = testing::tabular_classes(60, 6, 3, 31);
+  ASSERT_EQ(test->build(3, false), 0);
+  ASSERT_EQ(VdTrain(trainer->handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused,
+                    &predictions, [](std::vector<std::string>) { return 0; }),
+            0)
+      << trainer->error();
+  const std::string prefix = "handoff";
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  const auto outputs = predict(*trainer, *data);
+  std::ofstream(fs::path(where) / "outputs.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+  EXPECT_TRUE(fs::exists(fs::path(where) / "handoff_tnet.pt"));
+}
+
+TEST_F(Checkpoint, HandOffReaderPredictsWhatTheWriterPredicted) {
+  const auto self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command = "VANDEL_HANDOFF_DIR='" + dir_text() + "' '" + self +
+                              "' --gtest_filter=Checkpoint.HandOffWriterTrainsAndSaves > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<float> expected(60 * 3);
+  std::ifstream(dir() / "outputs.bin", std::ios::binary)
+      .read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size() * sizeof(float)));
+
+  auto data = testing::tabular_classes(60, 6, 3, 31);  // the same rows as the writer's
+  ASSERT_EQ(data->build(3, true), 0);
+  auto trainer = mlp(*data);
+  const std::string prefix = "handoff";
+  const auto where = dir_text();
+  ASSERT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  EXPECT_EQ(predict(*trainer, *data), expected);
 }
 
 TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
