@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "HostData.h"
+#include "engine/Handles.h"
+#include "engine/NetworkForward.h"
+
+namespace vandel {
+namespace {
+
+using testing::HostSet;
+using testing::HostTrainer;
+using testing::MessageLog;
+
+class Prediction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::begin_console_capture();
+    data = testing::tabular_classes(70, 6, 3, 21);
+    ASSERT_EQ(data->build(3, /*shuffle=*/true, 32, 2), 0) << data->error();
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "12 8");
+    trainer.set("Dropout Probs", "0.5");
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  }
+  void TearDown() override { testing::end_console_capture(); }
+
+  // The network on all rows in sample order, in evaluation mode.
+  at::Tensor reference(bool embed) {
+    auto& t = *trainer.handle->object;
+    prepare_for_inference(t, torch::kCPU);
+    torch::NoGradGuard no_grad;
+    const auto inputs = torch::from_blob(data->tabular.data(), {70, 6}, torch::kFloat);
+    const auto net = forward_network(t, forward_settings(t), inputs, at::Tensor(), false);
+    return embed ? net.embedding : net.output;
+  }
+
+  std::unique_ptr<HostSet> data;
+  HostTrainer trainer;
+};
+
+TEST_F(Prediction, RowsFollowSampleOrderWhateverTheLoader) {
+  for (const bool embed : {false, true}) {
+    const size_t width = embed ? 8 : 3;
+    std::vector<float> out(70 * width, -7.0f);
+    MessageLog log;
+    ASSERT_EQ(VdPredict(trainer.handle, data->handle, &out, embed, log.callback()), 0) << trainer.error();
+    const auto expected = reference(embed);
+    const auto got = torch::from_blob(out.data(), {70, static_cast<int64_t>(width)}, torch::kFloat);
+    EXPECT_TRUE(torch::allclose(got, expected, 1e-5, 1e-6)) << embed;
+    ASSERT_EQ(log.messages.size(), 3u);
+    EXPECT_EQ(log.messages[0],
+              (std::vector<std::string>{embed ? "Embed" : "Predict", "3", "1", "32", "32", "70", "45.714"}));
+    EXPECT_EQ(log.messages[2].at(6), "100.000");
+  }
+}
+
+TEST_F(Prediction, OneSampleEqualsItsRowOfTheDataSet) {
+  std::vector<float> all(70 * 3);
+  MessageLog log;
+  ASSERT_EQ(VdPredict(trainer.handle, data->handle, &all, false, log.callback()), 0) << trainer.error();
+  for (const size_t row : {0u, 41u, 69u}) {
+    std::vector<float> in(data->tabular.begin() + static_cast<long>(row * 6), data->tabular.begin() + static_cast<long>(row * 6 + 6));
+    std::vector<float> out(3, -7.0f);
+    ASSERT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 0) << trainer.error();
+    for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(out[k], all[row * 3 + k], 1e-5) << row;
+  }
+}
+
+TEST_F(Prediction, RefusalsAndCancellation) {
+  std::vector<float> short_out(70 * 3 - 1);
+  MessageLog log;
+  EXPECT_EQ(VdPredict(trainer.handle, data->handle, &short_out, false, log.callback()), 1);
+  EXPECT_NE(trainer.error().find("output vector"), std::string::npos) << trainer.error();
+
+  std::vector<float> in(5), out(3);
+  EXPECT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 1);  // reads no more than the vector has
+  std::vector<float> full_in(6), short_one(2);
+  EXPECT_EQ(VdPredict1(trainer.handle, &full_in, 6, &short_one), 1);
+
+  std::vector<float> all(70 * 3, -7.0f);
+  MessageLog cancel;
+  cancel.answer = 1;
+  EXPECT_EQ(VdPredict(trainer.handle, data->handle, &all, false, cancel.callback()), 1);
+  EXPECT_EQ(trainer.error(), "User cancellation");
+  EXPECT_EQ(cancel.messages.size(), 1u);
+  EXPECT_EQ(all[32 * 3], -7.0f);  // the second batch was never written
+
+  // The loader still works after the cancelled pass.
+  MessageLog again;
+  EXPECT_EQ(VdPredict(trainer.handle, data->handle, &all, false, again.callback()), 0) << trainer.error();
+
+  HostTrainer unprepared;
+  EXPECT_EQ(VdPredict(unprepared.handle, data->handle, &all, false, log.callback()), 1);
+  EXPECT_EQ(VdPredict1(unprepared.handle, &full_in, 6, &out), 1);
+}
+
+}  // namespace
+}  // namespace vandel
