@@ -37,6 +37,9 @@ LeNetImpl::LeNetImpl(long long out_features, long long side) {
 
 at::Tensor LeNetImpl::forward(at::Tensor x) {
   auto features = Network_->forward(x);
+  // Without gradients (prediction, validation) there is no backward pass to watch, and libtorch
+  // refuses a hook on a tensor that does not require one.
+  if (!features.requires_grad()) return Classifier_->forward(features);
   // The hook can outlive this model (a caller may keep the loss and run backward later), so it
   // holds the model weakly whenever the model is shared-owned, as it is inside a holder or an
   // AnyModule.

@@ -1,0 +1,549 @@
+#include "models/CustomConv.h"
+
+#include "ModuleTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+namespace nn = torch::nn;
+using vandel::testing::child_names;
+using vandel::testing::child_types;
+using vision::models::CustomConv1dImpl;
+using vision::models::CustomConv2dImpl;
+using Shape = std::vector<int64_t>;
+using Tokens = std::vector<std::string>;
+using Types = std::vector<std::string>;
+
+// The trainer's defaults, changed field by field in the cases below.
+struct Options {
+  int64_t extent = 28;  // image side, or input columns
+  Tokens sizes;
+  int64_t num_linear = 1;
+  Tokens kernels{"3"};
+  Tokens strides{"1"};
+  Tokens dilations{"1"};
+  std::string activation = "ReLU";
+  Tokens dropouts{"0.0"};
+  std::string norm = "Batch";
+  Tokens pools{"Max"};
+  int64_t n_out = 16;
+  bool norm_first = true;
+};
+
+std::shared_ptr<CustomConv2dImpl> conv2d(const Options& o) {
+  return std::make_shared<CustomConv2dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides,
+                                            o.dilations, o.activation, o.dropouts, o.norm, o.pools,
+                                            o.n_out);
+}
+
+std::shared_ptr<CustomConv1dImpl> conv1d(const Options& o) {
+  return std::make_shared<CustomConv1dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides,
+                                            o.dilations, o.activation, o.dropouts, o.norm, o.pools,
+                                            o.n_out, o.norm_first);
+}
+
+template <typename F>
+Options with(F change) {
+  Options o;
+  change(o);
+  return o;
+}
+
+Options columns(int64_t n) {
+  Options o;
+  o.extent = n;
+  return o;
+}
+
+// Input width of the first fully connected layer, or -1 without one.
+int64_t first_linear_inputs(const nn::Sequential& seq) {
+  for (const auto& child : seq->children()) {
+    if (auto linear = std::dynamic_pointer_cast<nn::LinearImpl>(child)) {
+      return linear->options.in_features();
+    }
+  }
+  return -1;
+}
+
+struct StructureCase {
+  const char* label;
+  Options options;
+  Types types;
+  int64_t linear_inputs;
+};
+
+TEST(CustomConv2d, StructureFollowsTheOptions) {
+  const StructureCase cases[] = {
+      {"defaults", {},
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
+        "ReLU", "BatchNorm1d"},
+       16},
+      {"concat pools", with([](Options& o) { o.sizes = {"32", "64"}; o.pools = {"Cat"}; }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "ConcatPool2d", "Conv2d", "ReLU", "BatchNorm2d",
+        "ConcatPool2d", "AdaptiveConcatPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       256},
+      {"max then no head",
+       with([](Options& o) { o.sizes = {"8"}; o.pools = {"Max", "None"}; o.norm = "None"; }),
+       {"Conv2d", "ReLU", "MaxPool2d", "Flatten", "Linear", "ReLU"}, 14 * 14 * 8},
+      {"empty pooling list", with([](Options& o) { o.sizes = {"8", "4"}; o.pools = {}; }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d",
+        "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       4},
+      {"no activation, dropout, group norm",
+       with([](Options& o) { o.activation = "None"; o.dropouts = {"0.25"}; o.norm = "Group"; }),
+       {"Conv2d", "Dropout", "GroupNorm", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
+        "Dropout", "GroupNorm"},
+       16},
+      {"fraction, average pools", with([](Options& o) { o.sizes = {"0.5"}; o.pools = {"Avg"}; }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "AvgPool2d", "AdaptiveAvgPool2d", "Flatten", "Linear",
+        "ReLU", "BatchNorm1d"},
+       1},
+      {"fraction above one", with([](Options& o) { o.sizes = {"2.0"}; }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
+        "ReLU", "BatchNorm1d"},
+       6},
+      {"two linear layers, instance norm",
+       with([](Options& o) { o.sizes = {"8", "4"}; o.num_linear = 2; o.norm = "Instance"; }),
+       {"Conv2d", "ReLU", "InstanceNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
+        "ReLU", "InstanceNorm1d", "Linear", "ReLU", "InstanceNorm1d"},
+       8},
+      {"glu halves the channels", with([](Options& o) { o.sizes = {"8"}; o.activation = "GLU"; }),
+       {"Conv2d", "GLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
+        "GLU", "BatchNorm1d"},
+       4},
+  };
+  for (const auto& c : cases) {
+    auto model = conv2d(c.options);
+    EXPECT_EQ(model->error_text, "None") << c.label;
+    EXPECT_EQ(child_names(*model), Types{"CustomConv2d"}) << c.label;
+    EXPECT_EQ(child_types(*model->layers), c.types) << c.label;
+    EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
+  }
+}
+
+struct ConvShape {
+  int64_t in, out, kernel, stride, dilation;
+  bool operator==(const ConvShape& o) const {
+    return in == o.in && out == o.out && kernel == o.kernel && stride == o.stride &&
+           dilation == o.dilation;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const ConvShape& c) {
+  return os << c.in << "->" << c.out << " k" << c.kernel << " s" << c.stride << " d" << c.dilation;
+}
+
+template <typename ConvImpl>
+std::vector<ConvShape> convolutions(const nn::Sequential& seq) {
+  std::vector<ConvShape> shapes;
+  for (const auto& child : seq->children()) {
+    if (auto conv = std::dynamic_pointer_cast<ConvImpl>(child)) {
+      const auto& o = conv->options;
+      shapes.push_back({o.in_channels(), o.out_channels(), (*o.kernel_size())[0],
+                        (*o.stride())[0], (*o.dilation())[0]});
+    }
+  }
+  return shapes;
+}
+
+TEST(CustomConv2d, ConvolutionsReadTheirListsLayerByLayer) {
+  auto model = conv2d(with([](Options& o) {
+    o.sizes = {"4", "8", "8"};
+    o.kernels = {"5", "3"};
+    o.strides = {"2", "1"};
+    o.dilations = {"1", "1", "2"};
+  }));
+  ASSERT_EQ(model->error_text, "None");
+  EXPECT_EQ(convolutions<nn::Conv2dImpl>(model->layers),
+            (std::vector<ConvShape>{{3, 4, 5, 2, 1}, {4, 8, 3, 1, 1}, {8, 8, 3, 1, 2}}));
+  const auto& first = model->layers[0]->as<nn::Conv2d>()->options;
+  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<2>>(first.padding())).vec(),
+            (Shape{1, 1}));
+  EXPECT_TRUE(first.bias());
+  EXPECT_EQ(model->num_layers, 4);
+
+  // Without kernel, stride and dilation lists every layer keeps 3, 1 and 1.
+  auto plain = conv2d(with([](Options& o) {
+    o.sizes = {"4", "6"};
+    o.kernels = {};
+    o.strides = {};
+    o.dilations = {};
+  }));
+  EXPECT_EQ(convolutions<nn::Conv2dImpl>(plain->layers),
+            (std::vector<ConvShape>{{3, 4, 3, 1, 1}, {4, 6, 3, 1, 1}}));
+  EXPECT_EQ(conv2d(with([](Options& o) { o.sizes = {"32", "64"}; o.pools = {"Cat"}; }))
+                ->layers[4]
+                ->as<nn::Conv2d>()
+                ->options.in_channels(),
+            64);
+}
+
+TEST(CustomConv2d, ParameterAndBufferNames) {
+  auto model = conv2d({});
+  EXPECT_EQ(model->named_parameters().keys(),
+            (Types{"CustomConv2d.0.weight", "CustomConv2d.0.bias", "CustomConv2d.2.weight",
+                   "CustomConv2d.2.bias", "CustomConv2d.6.weight", "CustomConv2d.6.bias",
+                   "CustomConv2d.8.weight", "CustomConv2d.8.bias"}));
+  EXPECT_EQ(model->named_buffers().keys(),
+            (Types{"CustomConv2d.2.running_mean", "CustomConv2d.2.running_var",
+                   "CustomConv2d.2.num_batches_tracked", "CustomConv2d.8.running_mean",
+                   "CustomConv2d.8.running_var", "CustomConv2d.8.num_batches_tracked"}));
+}
+
+struct ErrorCase {
+  const char* label;
+  Options options;
+  const char* message;
+  bool registered;
+  Types types;
+};
+
+TEST(CustomConv2d, RefusedOptionsStopConstructionWithTheirMessage) {
+  const char* num_linear = "CustomConv2d num_linear must >= 1 and less than number of layers.";
+  const char* pooling = "CustomConv2d pooling layers must be Avg, Max, Cat, or None";
+  const ErrorCase cases[] = {
+      {"num_linear equal to the layer count",
+       with([](Options& o) { o.sizes = {"4", "4", "4"}; o.num_linear = 4; }), num_linear, false,
+       {}},
+      {"num_linear zero", with([](Options& o) { o.num_linear = 0; }), num_linear, false, {}},
+      {"num_linear negative", with([](Options& o) { o.num_linear = -1; }), num_linear, false, {}},
+      {"num_linear without size tokens", with([](Options& o) { o.num_linear = 2; }), num_linear,
+       false, {}},
+      {"kernel zero", with([](Options& o) { o.kernels = {"0"}; }),
+       "CustomConv2d kernel_sizes must be integers >= 1", true, {}},
+      {"stride of a fully connected layer",
+       with([](Options& o) { o.sizes = {"8"}; o.strides = {"3", "0"}; }),
+       "CustomConv2d strides must be integers >= 1", true,
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten"}},
+      {"dilation negative", with([](Options& o) { o.dilations = {"-2"}; }),
+       "CustomConv2d dilations must be integers >= 1", true, {}},
+      {"pooling word", with([](Options& o) { o.pools = {"Sum"}; }), pooling, true, {}},
+      {"pooling in lower case", with([](Options& o) { o.pools = {"max"}; }), pooling, true, {}},
+      {"head word", with([](Options& o) { o.pools = {"Max", "Bogus"}; }), pooling, true,
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d"}},
+      {"activation", with([](Options& o) { o.activation = "Swish"; }),
+       "MLP unknown activation function Swish", true, {"Conv2d"}},
+      {"dropout of the second layer", with([](Options& o) { o.dropouts = {"0.5", "1.0"}; }),
+       "CustomConv2d dropout probabilities must be >= 0.0 and < 1.0", true,
+       {"Conv2d", "ReLU", "Dropout", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten",
+        "Linear", "ReLU"}},
+  };
+  for (const auto& c : cases) {
+    auto model = conv2d(c.options);
+    EXPECT_EQ(model->error_text, c.message) << c.label;
+    EXPECT_EQ(child_names(*model), c.registered ? Types{"CustomConv2d"} : Types{}) << c.label;
+    EXPECT_EQ(child_types(*model->layers), c.types) << c.label;
+  }
+}
+
+TEST(CustomConv2d, AllButOneLayerMayBeFullyConnected) {
+  auto model = conv2d(with([](Options& o) {
+    o.sizes = {"4", "4", "4"};
+    o.num_linear = 3;
+  }));
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(child_types(*model->layers),
+            (Types{"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten",
+                   "Linear", "ReLU", "BatchNorm1d", "Linear", "ReLU", "BatchNorm1d", "Linear",
+                   "ReLU", "BatchNorm1d"}));
+}
+
+TEST(CustomConv2d, TokensWithoutANumberThrow) {
+  EXPECT_THROW(conv2d(with([](Options& o) { o.sizes = {"wide"}; })), std::invalid_argument);
+  EXPECT_THROW(conv2d(with([](Options& o) { o.kernels = {"k3"}; })), std::invalid_argument);
+  EXPECT_THROW(conv2d(with([](Options& o) { o.strides = {"1", "x"}; })), std::invalid_argument);
+  EXPECT_THROW(conv2d(with([](Options& o) { o.dilations = {"99999999999"}; })),
+               std::out_of_range);
+  EXPECT_THROW(conv2d(with([](Options& o) { o.dropouts = {"none"}; })), std::invalid_argument);
+}
+
+struct ForwardCase {
+  const char* label;
+  Options options;
+  int64_t linear_inputs;  // 0: not checked
+};
+
+TEST(CustomConv2d, ForwardShapes) {
+  const ForwardCase cases[] = {
+      {"defaults", {}, 16},
+      // (28 - 4 + 1) / 2 + 1 = 13
+      {"kernel 5, stride 2, no head", with([](Options& o) {
+         o.sizes = {"8"};
+         o.kernels = {"5"};
+         o.strides = {"2"};
+         o.pools = {"None"};
+         o.n_out = 5;
+       }),
+       13 * 13 * 8},
+      // 32 -> 30 (dilation 2) -> 15 (Avg) -> 13, no pooling, no head
+      {"dilation 2, average then none", with([](Options& o) {
+         o.extent = 32;
+         o.sizes = {"8", "6"};
+         o.dilations = {"2"};
+         o.pools = {"Avg", "None"};
+         o.n_out = 3;
+       }),
+       13 * 13 * 6},
+      {"concat pools, library defaults", with([](Options& o) {
+         o.sizes = {"4"};
+         o.kernels = {};
+         o.strides = {};
+         o.dilations = {};
+         o.pools = {"Cat"};
+         o.n_out = 7;
+       }),
+       16},
+      // 29 -> 10 (kernel 4, stride 3) -> 5 (Max); concat head gives 12, then 6 and 4 outputs
+      {"stride 3, concat head, two linear", with([](Options& o) {
+         o.extent = 29;
+         o.sizes = {"6", "0.5"};
+         o.num_linear = 2;
+         o.kernels = {"4"};
+         o.strides = {"3"};
+         o.pools = {"Max", "Cat"};
+         o.n_out = 4;
+       }),
+       12},
+      // 28 -> 26 -> 13 (Max) -> 13 -> 6 (Avg) -> 6, no pooling, concat head
+      {"every pooling kind", with([](Options& o) {
+         o.sizes = {"8", "8", "8"};
+         o.kernels = {"5", "3"};
+         o.pools = {"Max", "Avg", "None", "Cat"};
+         o.n_out = 2;
+       }),
+       16},
+      {"no pooling at all", with([](Options& o) {
+         o.sizes = {"8", "8"};
+         o.pools = {"None"};
+         o.norm = "Group";
+       }),
+       28 * 28 * 8},
+  };
+  for (const auto& c : cases) {
+    auto model = conv2d(c.options);
+    ASSERT_EQ(model->error_text, "None") << c.label;
+    if (c.linear_inputs > 0) {
+      EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
+    }
+    const auto side = c.options.extent;
+    EXPECT_EQ(model->forward(torch::randn({2, 3, side, side})).sizes().vec(),
+              (Shape{2, c.options.n_out}))
+        << c.label;
+  }
+}
+
+TEST(CustomConv2d, GluSplitsTheChannelsSoTheStackRuns) {
+  auto model = conv2d(with([](Options& o) { o.sizes = {"8"}; o.activation = "GLU"; }));
+  // The last layer's GLU halves its 16 outputs as well.
+  EXPECT_EQ(model->forward(torch::randn({2, 3, 28, 28})).sizes().vec(), (Shape{2, 8}));
+}
+
+TEST(CustomConv1d, StructureFollowsTheOptions) {
+  const StructureCase cases[] = {
+      {"defaults", columns(10),
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
+        "ReLU", "BatchNorm1d"},
+       16},
+      // 10 -> 8 -> 4 (Avg), no head
+      {"average then none", with([](Options& o) {
+         o.extent = 10;
+         o.sizes = {"8"};
+         o.pools = {"Avg", "None"};
+       }),
+       {"Conv1d", "ReLU", "BatchNorm1d", "AvgPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       32},
+      // 20 - 8 - 1 + 1 = 12
+      {"kernel 5, dilation 2", with([](Options& o) {
+         o.extent = 20;
+         o.sizes = {"4"};
+         o.kernels = {"5"};
+         o.dilations = {"2"};
+         o.pools = {"None"};
+       }),
+       {"Conv1d", "ReLU", "BatchNorm1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"}, 48},
+      {"fraction of one channel", with([](Options& o) { o.extent = 10; o.sizes = {"0.5"}; }),
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
+        "ReLU", "BatchNorm1d"},
+       1},
+      {"concat pools", with([](Options& o) {
+         o.extent = 16;
+         o.sizes = {"4", "6"};
+         o.pools = {"Cat"};
+       }),
+       {"Conv1d", "ReLU", "BatchNorm1d", "ConcatPool1d", "Conv1d", "ReLU", "BatchNorm1d",
+        "ConcatPool1d", "AdaptiveConcatPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       24},
+      {"no activation, group norm", with([](Options& o) {
+         o.extent = 10;
+         o.activation = "None";
+         o.norm = "Group";
+       }),
+       {"Conv1d", "GroupNorm", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
+        "GroupNorm"},
+       16},
+      {"instance norm is one-dimensional", with([](Options& o) {
+         o.extent = 10;
+         o.norm = "Instance";
+       }),
+       {"Conv1d", "ReLU", "InstanceNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
+        "ReLU", "InstanceNorm1d"},
+       16},
+  };
+  for (const auto& c : cases) {
+    auto model = conv1d(c.options);
+    EXPECT_EQ(model->error_text, "None") << c.label;
+    EXPECT_EQ(child_names(*model), (Types{"bNet", "CustomConv1d"})) << c.label;
+    EXPECT_EQ(child_types(*model->layers), c.types) << c.label;
+    EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
+  }
+}
+
+TEST(CustomConv1d, InputNormAndConvolutions) {
+  auto model = conv1d(with([](Options& o) {
+    o.extent = 30;
+    o.sizes = {"4", "6"};
+    o.kernels = {"5", "2"};
+    o.strides = {"2"};
+    o.dilations = {"1", "3"};
+  }));
+  ASSERT_EQ(model->error_text, "None");
+  ASSERT_EQ(child_types(*model->b_net), Types{"BatchNorm1d"});
+  const auto& bn = model->b_net[0]->as<nn::BatchNorm1d>()->options;
+  EXPECT_EQ(bn.num_features(), 30);
+  EXPECT_TRUE(bn.affine());
+  EXPECT_EQ(convolutions<nn::Conv1dImpl>(model->layers),
+            (std::vector<ConvShape>{{1, 4, 5, 2, 1}, {4, 6, 2, 2, 3}}));
+  const auto& first = model->layers[0]->as<nn::Conv1d>()->options;
+  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<1>>(first.padding())).vec(),
+            (Shape{0}));
+}
+
+TEST(CustomConv1d, WithoutNormFirstOnlyTheStackIsRegistered) {
+  auto model = conv1d(with([](Options& o) { o.extent = 10; o.norm_first = false; }));
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(child_names(*model), Types{"CustomConv1d"});
+  EXPECT_EQ(model->b_net->size(), 0u);
+}
+
+TEST(CustomConv1d, ForwardAppliesTheInputNormOnlyWhenAsked) {
+  for (bool norm_first : {true, false}) {
+    auto model = conv1d(with([&](Options& o) { o.extent = 10; o.norm_first = norm_first; }));
+    torch::manual_seed(3);
+    const auto x = torch::randn({5, 10}) * 4 + 2;
+    auto expected_in = x;
+    if (norm_first) {
+      expected_in = (x - x.mean(0)) / torch::sqrt(x.var(0, /*unbiased=*/false) + 1e-5);
+    }
+    const auto expected = model->layers->forward(expected_in.unsqueeze(1));
+    EXPECT_TRUE(torch::allclose(model->forward(x), expected, 1e-4, 1e-4)) << norm_first;
+  }
+}
+
+TEST(CustomConv1d, ParameterNames) {
+  EXPECT_EQ(conv1d(columns(10))->named_parameters().keys(),
+            (Types{"bNet.0.weight", "bNet.0.bias", "CustomConv1d.0.weight", "CustomConv1d.0.bias",
+                   "CustomConv1d.2.weight", "CustomConv1d.2.bias", "CustomConv1d.6.weight",
+                   "CustomConv1d.6.bias", "CustomConv1d.8.weight", "CustomConv1d.8.bias"}));
+}
+
+TEST(CustomConv1d, RefusedOptionsStopConstructionWithTheirMessage) {
+  const char* pooling = "CustomConv1d pooling layers must be Avg, Max, Cat, or None";
+  const ErrorCase cases[] = {
+      {"num_linear equal to the layer count", with([](Options& o) { o.num_linear = 2; }),
+       "CustomConv1d num_linear must >= 1 and less than number of layers.", false, {}},
+      {"num_linear zero", with([](Options& o) { o.num_linear = 0; }),
+       "CustomConv1d num_linear must >= 1 and less than number of layers.", false, {}},
+      {"kernel zero", with([](Options& o) { o.kernels = {"0"}; }),
+       "CustomConv1d kernel_sizes must be integers >= 1", true, {}},
+      {"stride zero", with([](Options& o) { o.strides = {"0"}; }),
+       "CustomConv1d strides must be integers >= 1", true, {}},
+      {"dilation of a fully connected layer", with([](Options& o) { o.dilations = {"1", "0"}; }),
+       "CustomConv1d dilations must be integers >= 1", true,
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten"}},
+      {"pooling word", with([](Options& o) { o.pools = {"Mean"}; }), pooling, true, {}},
+      {"head word", with([](Options& o) { o.pools = {"Max", "Bogus"}; }), pooling, true,
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d"}},
+      {"activation", with([](Options& o) { o.activation = "gelu"; }),
+       "MLP unknown activation function gelu", true, {"Conv1d"}},
+      {"dropout negative", with([](Options& o) { o.dropouts = {"-0.1"}; }),
+       "CustomConv1d dropout probabilities must be >= 0.0 and < 1.0", true, {"Conv1d", "ReLU"}},
+  };
+  for (const auto& c : cases) {
+    auto model = conv1d(c.options);
+    EXPECT_EQ(model->error_text, c.message) << c.label;
+    Types children;
+    if (c.registered) {
+      children = {"bNet", "CustomConv1d"};
+    }
+    EXPECT_EQ(child_names(*model), children) << c.label;
+    EXPECT_EQ(child_types(*model->layers), c.types) << c.label;
+  }
+}
+
+TEST(CustomConv1d, TokensWithoutANumberThrow) {
+  EXPECT_THROW(conv1d(with([](Options& o) { o.sizes = {"n"}; })), std::invalid_argument);
+  EXPECT_THROW(conv1d(with([](Options& o) { o.kernels = {"3", "three"}; })),
+               std::invalid_argument);
+  EXPECT_THROW(conv1d(with([](Options& o) { o.dropouts = {".x"}; })), std::invalid_argument);
+}
+
+TEST(CustomConv1d, ForwardShapes) {
+  const ForwardCase cases[] = {
+      {"defaults", columns(10), 16},
+      {"kernel 5, dilation 2, no head", with([](Options& o) {
+         o.extent = 20;
+         o.sizes = {"4"};
+         o.kernels = {"5"};
+         o.dilations = {"2"};
+         o.pools = {"None"};
+         o.n_out = 3;
+       }),
+       48},
+      {"average then none", with([](Options& o) {
+         o.extent = 10;
+         o.sizes = {"8"};
+         o.pools = {"Avg", "None"};
+         o.n_out = 2;
+       }),
+       32},
+      // 33 -> 16 (stride 2) -> 8 (Cat) -> 3 -> 1 (Max), max head
+      {"stride 2, concat then max", with([](Options& o) {
+         o.extent = 33;
+         o.sizes = {"4", "8"};
+         o.strides = {"2"};
+         o.pools = {"Cat", "Max"};
+         o.n_out = 5;
+       }),
+       8},
+      {"no input norm, no pooling", with([](Options& o) {
+         o.extent = 12;
+         o.sizes = {"6"};
+         o.pools = {"None"};
+         o.norm_first = false;
+         o.n_out = 4;
+       }),
+       60},
+  };
+  for (const auto& c : cases) {
+    auto model = conv1d(c.options);
+    ASSERT_EQ(model->error_text, "None") << c.label;
+    EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
+    EXPECT_EQ(model->forward(torch::randn({3, c.options.extent})).sizes().vec(),
+              (Shape{3, c.options.n_out}))
+        << c.label;
+  }
+}
+
+TEST(CustomConv1d, GluSplitsTheChannelsSoTheStackRuns) {
+  auto model = conv1d(with([](Options& o) {
+    o.extent = 10;
+    o.sizes = {"8"};
+    o.activation = "GLU";
+  }));
+  EXPECT_EQ(model->forward(torch::randn({2, 10})).sizes().vec(), (Shape{2, 8}));
+}
+
+}  // namespace
