@@ -35,7 +35,9 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
     at::Tensor value;
     if (!archive.try_read(key, value, is_buffer))
       throw std::runtime_error("The checkpoint has no entry " + prefix + key + ".");
-    check_same_shape(prefix + key, own, value);
+    // A buffer without values yet (a feature-weight row before its first input) takes the
+    // stored shape: its shape comes from the data, not from the options.
+    if (!(is_buffer && own.numel() == 0)) check_same_shape(prefix + key, own, value);
     destinations.emplace_back(prefix + key, own);
     stored.push_back(value);
   };
@@ -53,7 +55,13 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
 
 void copy_all(const NamedTensors& destinations, const std::vector<at::Tensor>& stored) {
   torch::NoGradGuard no_grad;
-  for (size_t i = 0; i < destinations.size(); ++i) destinations[i].second.copy_(stored[i]);
+  for (size_t i = 0; i < destinations.size(); ++i) {
+    auto& own = destinations[i].second;
+    if (own.sizes() == stored[i].sizes())
+      own.copy_(stored[i]);
+    else
+      own.set_data(stored[i].to(own.options()));
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
 #include "engine/Params.h"
+#include "data/DataAugDataset.h"
 #include "models/CustomConv.h"
+#include "models/FTTransformer.h"
 #include "models/MLP.h"
+#include "models/RBM.h"
 
 namespace vandel {
 namespace {
@@ -62,11 +65,33 @@ void build_tabular_model(Assembly& assembly) {
                    "CustomConv1d");
       return;
     }
-    case TabularModel::FTTransformer:
-    case TabularModel::RBM:
+    case TabularModel::FTTransformer: {
+      const int input_size = param_int(params, "Input Size");
+      const auto& activation = param_text(params, "Activation");
+      const auto& norm = param_text(params, "Norm");
+      keep_tabular(assembly,
+                   std::make_shared<vision::models::FTTransformerImpl>(
+                       input_size, width, assembly.layer_sizes, assembly.attn_heads,
+                       assembly.dropout_probs, activation, norm, assembly.device,
+                       assembly.data.has_column_values, norm_first),
+                   nullptr);
+      return;
+    }
+    case TabularModel::RBM: {
+      const bool use_knots = param_is(params, "Use Data As Knots", "1");
+      const at::Tensor knots = use_knots ? assembly.data.builtDataset().get_inputs() : at::Tensor();
+      const int input_size = param_int(params, "Input Size");
+      const auto& basis = param_text(params, "Basis Function");
+      keep_tabular(assembly,
+                   std::make_shared<vision::models::RBMImpl>(input_size, knots, use_knots, basis,
+                                                             assembly.layer_sizes, width,
+                                                             norm_first, assembly.device),
+                   nullptr);
+      return;
+    }
     case TabularModel::MixedModel:
       throw AssemblyRefusal("Tabular Model " + std::to_string(trainer.tabular_model) +
-                            " is not available in this build; expected 0 (MLP) or 2 (CustomConv1d).");
+                            " is not available in this build; expected 0 to 3.");
   }
   // Any other number builds no tabular model: the body's output goes to the final layer.
 }

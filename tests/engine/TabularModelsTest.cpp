@@ -1,0 +1,315 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "HostData.h"
+#include "TempDir.h"
+#include "engine/Handles.h"
+#include "models/FTTransformer.h"
+#include "models/RBM.h"
+
+namespace vandel {
+namespace {
+
+using testing::HostSet;
+using testing::HostTrainer;
+using testing::MessageLog;
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
+
+constexpr size_t kColumns = 4;
+
+double smooth_target(const float* x) {
+  return std::sin(1.5 * x[0]) + 0.5 * x[1] * x[1] - 0.5 * x[1] * x[2] + 0.3 * x[3];
+}
+
+// `rows` rows of standard-normal columns whose one continuous label is a smooth function of them.
+std::unique_ptr<HostSet> regression(size_t rows, unsigned seed) {
+  auto set = std::make_unique<HostSet>();
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> normal;
+  set->tabular.resize(rows * kColumns);
+  for (auto& value : set->tabular) value = normal(generator);
+  for (size_t r = 0; r < rows; ++r)
+    set->labels.push_back(static_cast<float>(smooth_target(set->tabular.data() + r * kColumns)));
+  set->record.rows = rows;
+  set->record.columns = kColumns;
+  set->record.label_columns = 1;
+  set->record.tabular = &set->tabular;
+  set->record.labels = &set->labels;
+  return set;
+}
+
+double mean_squared_error(const std::vector<float>& predicted, const std::vector<float>& target) {
+  double sum = 0;
+  for (size_t i = 0; i < target.size(); ++i) sum += std::pow(double(predicted[i]) - target[i], 2);
+  return sum / static_cast<double>(target.size());
+}
+
+// A tabular trainer on the four columns with one continuous response, plus `settings`.
+void regression_trainer(HostTrainer& trainer, const Settings& settings) {
+  trainer.set("Do Image Model", "false");
+  trainer.set("Input Size", std::to_string(kColumns));
+  trainer.set("Response Type", "Continuous");
+  trainer.set("Response Size", "1");
+  trainer.set("Continuous Loss", "MSE");
+  for (const auto& [key, value] : settings) trainer.set(key, value);
+}
+
+class TabularModels : public testing::TempDirTest {
+ protected:
+  void SetUp() override { testing::begin_console_capture(); }
+  void TearDown() override { console = testing::end_console_capture(); }
+  std::string console;
+};
+
+TEST_F(TabularModels, EachModelLearnsASmoothRegression) {
+  struct Case {
+    const char* label;
+    Settings settings;
+  };
+  const Case cases[] = {
+      {"FT-Transformer",
+       {{"Tabular Model", "1"}, {"Layer Sizes", "32 16"}, {"Attn Heads", "2"}, {"Learning Rate", "0.01"}}},
+      {"radial-basis network, learned centres",
+       {{"Tabular Model", "3"}, {"Layer Sizes", "32 16"}, {"Learning Rate", "0.01"}}},
+      {"radial-basis network, the training rows as knots",
+       {{"Tabular Model", "3"},
+        {"Layer Sizes", "16"},
+        {"Use Data As Knots", "1"},
+        {"Norm First", "None"},
+        {"Learning Rate", "0.01"}}},
+  };
+  auto train_set = regression(512, 1);
+  auto test = regression(256, 2);
+  // Seeded sets also seed the weights and the batch order: the same run every time.
+  train_set->set("Seed", "11");
+  test->set("Seed", "12");
+  ASSERT_EQ(train_set->build(1, true, 32), 0) << train_set->error();
+  ASSERT_EQ(test->build(1, false, 64), 0) << test->error();
+  double train_mean = 0;
+  for (const float y : train_set->labels) train_mean += y;
+  train_mean /= static_cast<double>(train_set->labels.size());
+  std::vector<float> as_mean(test->labels.size(), static_cast<float>(train_mean));
+  const double baseline = mean_squared_error(as_mean, test->labels);
+  ASSERT_GT(baseline, 0.5);
+
+  for (const auto& c : cases) {
+    HostTrainer trainer;
+    regression_trainer(trainer, c.settings);
+    trainer.set("Epochs", "40");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << c.label << ": " << trainer.error();
+    EXPECT_EQ(trainer.error(), "None") << c.label;
+    std::vector<long> targets(256);
+    std::vector<float> embeddings(256 * 16), predictions(256, NAN);
+    std::vector<unsigned char> unused;
+    MessageLog log;
+    ASSERT_EQ(VdTrain(trainer.handle, train_set->handle, nullptr, test->handle, &targets, &embeddings, &unused,
+                      &predictions, log.callback()),
+              0)
+        << c.label << ": " << trainer.error();
+    const double mse = mean_squared_error(predictions, test->labels);
+    EXPECT_LT(mse, 0.25 * baseline) << c.label << ": test MSE " << mse << ", predicting the mean " << baseline;
+  }
+}
+
+TEST_F(TabularModels, FTTransformerTakesTheTrainerSettings) {
+  auto data = regression(40, 3);
+  data->column_values = {1.0f, 2.0f, 0.5f, 1.0f};
+  data->record.column_values = &data->column_values;
+  ASSERT_EQ(data->build(1, true), 0) << data->error();
+  HostTrainer trainer;
+  regression_trainer(trainer, {{"Tabular Model", "1"},
+                               {"Layer Sizes", "0.5 12 8"},
+                               {"Attn Heads", "2 4"},
+                               {"Dropout Probs", "0.1"},
+                               {"Activation", "GELU"},
+                               {"Norm First", "batch"}});
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  auto& t = trainer_of(trainer);
+  auto model = std::dynamic_pointer_cast<vision::models::FTTransformerImpl>(t.tabular_net.ptr());
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(model->in_features, 4);
+  EXPECT_EQ(model->d, 8);
+  EXPECT_EQ(model->layer_sizes, (std::vector<std::string>{"0.5", "12"}));
+  EXPECT_EQ(model->attn_heads, (std::vector<std::string>{"2", "4"}));
+  EXPECT_EQ(model->dropouts, std::vector<std::string>{"0.1"});
+  EXPECT_EQ(model->activation, "GELU");
+  EXPECT_EQ(model->norm, "Batch");
+  EXPECT_EQ(model->device, "cpu");
+  EXPECT_TRUE(model->feature_weights);
+  EXPECT_FALSE(model->norm_first);  // only "Batch" exactly
+  EXPECT_EQ(model->lin0[0]->options.out_features(), 2);
+  EXPECT_EQ(model->mha[1]->options.num_heads(), 4);
+  EXPECT_EQ((*t.out_linear)->options.in_features(), 8);
+  EXPECT_EQ(trainer.error(), "None");
+}
+
+TEST_F(TabularModels, RegisteredTwiceTheLastActivationIsSteppedOnce) {
+  auto data = regression(40, 4);
+  ASSERT_EQ(data->build(1, true), 0) << data->error();
+  HostTrainer trainer;
+  regression_trainer(trainer, {{"Tabular Model", "1"},
+                               {"Layer Sizes", "8 8 16"},
+                               {"Activation", "PReLU"},
+                               {"Optimizer", "2"},
+                               {"Learning Rate", "0.1"}});
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  auto& t = trainer_of(trainer);
+  const auto named = t.tabular_net.ptr()->named_parameters();
+  const auto slope = named["act2.0.weight"];
+  ASSERT_TRUE(slope.is_same(named["act1.0.weight"]));
+  // Every parameter once: the model's distinct tensors and the final layer's weight and bias.
+  EXPECT_EQ(t.train_params.size(), named.size() - 1 + 2);
+  size_t listed = 0;
+  for (const auto& p : t.optimizer->param_groups().at(0).params()) listed += p.is_same(slope);
+  EXPECT_EQ(listed, 1u);
+
+  // One plain SGD step with a unit gradient moves the slope by the learning rate, once.
+  const float before = slope.item<float>();
+  for (auto& p : t.train_params) p.mutable_grad() = torch::ones_like(p);
+  t.optimizer->step();
+  EXPECT_NEAR(slope.item<float>(), before - 0.1f, 1e-6f);
+}
+
+TEST_F(TabularModels, FTTransformerOptionsThatWouldFailLaterAreRefused) {
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string error;
+  };
+  const std::string heads = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
+  for (const auto& c : {Case{"Attn Heads", "", heads}, Case{"Attn Heads", "3", heads}, Case{"Attn Heads", "0", heads},
+                        Case{"Dropout Probs", "1.0", "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0"},
+                        Case{"Activation", "relu", "MLP unknown activation function relu"}}) {
+    auto data = regression(20, 5);
+    ASSERT_EQ(data->build(1, true), 0) << data->error();
+    HostTrainer trainer;
+    regression_trainer(trainer, {{"Tabular Model", "1"}, {"Layer Sizes", "8 16"}, {c.key, c.value}});
+    ::testing::internal::GetCapturedStdout();  // only this assembly's lines below
+    testing::begin_console_capture();
+    EXPECT_EQ(trainer.prepare(*data), 1) << c.key << "=" << c.value;
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    testing::begin_console_capture();
+    EXPECT_EQ(trainer.error(), c.error) << c.key << "=" << c.value;
+    EXPECT_NE(printed.find(c.error + "\n"), std::string::npos) << printed;
+    EXPECT_TRUE(trainer_of(trainer).tabular_net.is_empty());
+    EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+  }
+}
+
+TEST_F(TabularModels, DataAsKnotsOnlyForExactlyOne) {
+  struct Case {
+    const char* flag;
+    bool knots;
+  };
+  for (const auto& c : {Case{"1", true}, Case{"true", false}, Case{"0", false}}) {
+    auto data = regression(30, 6);
+    ASSERT_EQ(data->build(1, true), 0) << data->error();
+    HostTrainer trainer;
+    regression_trainer(trainer, {{"Tabular Model", "3"},
+                                 {"Layer Sizes", "5 8"},
+                                 {"Use Data As Knots", c.flag},
+                                 {"Norm First", "None"},
+                                 {"Basis Function", "Matern32"}});
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    auto& t = trainer_of(trainer);
+    auto model = std::dynamic_pointer_cast<vision::models::RBMImpl>(t.tabular_net.ptr());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->use_centers, c.knots) << c.flag;
+    EXPECT_EQ(model->basis, "Matern32");
+    EXPECT_EQ(model->out_features, 8);
+    EXPECT_EQ(model->layer_sizes, std::vector<std::string>{"5"});
+    EXPECT_FALSE(model->norm_first);
+    EXPECT_EQ(trainer.error(), "None");
+    // The model's parameters, then the final layer's, each once.
+    EXPECT_EQ(t.train_params.size(), model->parameters().size() + 2);
+    if (!c.knots) {
+      EXPECT_NE(model->seq[0]->as<RBFImpl>(), nullptr) << c.flag;
+      continue;
+    }
+    auto* layer = model->seq[0]->as<RBIImpl>();
+    ASSERT_NE(layer, nullptr);
+    const auto rows = torch::from_blob(data->tabular.data(), {30, static_cast<int64_t>(kColumns)}, torch::kFloat);
+    EXPECT_TRUE(torch::equal(layer->centers, rows));
+    // The knots belong to the model: the host's array may change once the data set is gone.
+    const auto kept = rows.clone();
+    std::fill(data->tabular.begin(), data->tabular.end(), 9.0f);
+    EXPECT_TRUE(torch::equal(layer->centers, kept));
+    EXPECT_TRUE(torch::equal(model->centers, kept));
+  }
+}
+
+TEST_F(TabularModels, KnotsMustHaveTheInputWidth) {
+  // Images with tabular columns: the network's input is the image body's output joined with the
+  // columns, wider than the knots.
+  auto data = testing::image_classes(8, 2, 28, 7);
+  data->tabular.assign(8 * 3, 0.5f);
+  data->record.tabular = &data->tabular;
+  data->record.columns = 3;
+  ASSERT_EQ(data->build(2, true), 0) << data->error();
+  HostTrainer trainer;
+  trainer.set("Input Size", "3");
+  trainer.set("Tabular Model", "3");
+  trainer.set("Use Data As Knots", "1");
+  trainer.set("Response Size", "2");
+  EXPECT_EQ(trainer.prepare(*data), 1);
+  EXPECT_EQ(trainer.error().rfind("Expected the radial-basis knots as a matrix of 19 columns", 0), 0u)
+      << trainer.error();
+}
+
+// The per-column weight row of the MLP and the FT-Transformer is part of the saved model: a
+// trainer that only reloads and predicts must not take its first batch for the row.
+TEST_F(TabularModels, ReloadedModelsWithFeatureWeightsPredictAsTheSavedOnes) {
+  struct Case {
+    const char* model;
+    Settings settings;
+  };
+  const Case cases[] = {
+      {"MLP", {{"Tabular Model", "0"}, {"Layer Sizes", "8 8"}}},
+      {"FT-Transformer", {{"Tabular Model", "1"}, {"Layer Sizes", "8 8 8"}, {"Activation", "PReLU"}}},
+  };
+  for (const auto& c : cases) {
+    auto train_set = regression(64, 8);
+    train_set->column_values = {1.5f, 0.5f, 2.0f, 1.0f};
+    train_set->record.column_values = &train_set->column_values;
+    auto test = regression(32, 9);
+    ASSERT_EQ(train_set->build(1, true), 0) << train_set->error();
+    ASSERT_EQ(test->build(1, false), 0) << test->error();
+    auto predict_set = regression(48, 10);
+    ASSERT_EQ(predict_set->build(1, true, 16), 0) << predict_set->error();
+
+    HostTrainer trained;
+    regression_trainer(trained, c.settings);
+    trained.set("Epochs", "1");
+    ASSERT_EQ(trained.prepare(*train_set), 0) << c.model << ": " << trained.error();
+    std::vector<long> targets(32);
+    std::vector<float> embeddings(32 * 8), outputs(32);
+    std::vector<unsigned char> unused;
+    MessageLog log;
+    ASSERT_EQ(VdTrain(trained.handle, train_set->handle, nullptr, test->handle, &targets, &embeddings, &unused,
+                      &outputs, log.callback()),
+              0)
+        << c.model << ": " << trained.error();
+    std::vector<float> expected(48, NAN);
+    ASSERT_EQ(VdPredict(trained.handle, predict_set->handle, &expected, false, log.callback()), 0)
+        << c.model << ": " << trained.error();
+    const std::string prefix = c.model;
+    const auto where = dir().string();
+    ASSERT_EQ(VdSaveModel(trained.handle, &where, &prefix), 0) << c.model << ": " << trained.error();
+
+    HostTrainer reloaded;
+    regression_trainer(reloaded, c.settings);
+    reloaded.set("Model Load Path", file(prefix));
+    ASSERT_EQ(reloaded.prepare(*train_set), 0) << c.model << ": " << reloaded.error();
+    std::vector<float> got(48, NAN);
+    ASSERT_EQ(VdPredict(reloaded.handle, predict_set->handle, &got, false, log.callback()), 0)
+        << c.model << ": " << reloaded.error();
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], expected[i]) << c.model << " row " << i;
+  }
+}
+
+}  // namespace
+}  // namespace vandel
