@@ -179,12 +179,33 @@ class BertPreTokenizer final : public PreTokenizer {
   }
 };
 
+// Runs of word characters and runs of other visible characters; blanks go.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
   void pre_tokenize(std::vector<Piece>& pieces) const override {
-    static const Pattern words = Pattern::regex(R"(\w+|[^\w\s]+)");
     split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, words.find_all(piece.text), true, Behavior::Removed, out);
+      const std::string& text = piece.text;
+      enum class Kind { Blank, Word, Other };
+      size_t run_start = 0;
+      Kind run = Kind::Blank;
+      const auto close = [&](size_t end) {
+        if (run != Kind::Blank && end > run_start) {
+          out.push_back({text.substr(run_start, end - run_start), piece.at_origin && run_start == 0});
+        }
+      };
+      for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        const char32_t cp = unicode::next(text, pos);
+        const Kind kind = unicode::is_word_character(cp) ? Kind::Word
+                          : unicode::is_whitespace(cp)   ? Kind::Blank
+                                                         : Kind::Other;
+        if (kind != run) {
+          close(start);
+          run = kind;
+          run_start = start;
+        }
+      }
+      close(text.size());
     });
   }
 };
