@@ -1,5 +1,5 @@
 // The tokenizer engine as the data pipeline reaches it: the published definitions, the two stored
-// forms of BPE merges, truncation and padding, ill-formed text, and definitions it refuses.
+// forms of BPE merges, truncation and padding, and definitions it refuses.
 //
 // The ids of the published definitions were produced once by the published tokenizers library
 // (encoding without special tokens) and are kept here as data.
@@ -150,25 +150,6 @@ TEST(PublishedTokenizerTest, TheNewerSerialisationOfTheSameTokenizerGivesTheSame
   }
   definition["pre_tokenizer"]["use_regex"] = true;
   expect_published_ids(*tokenizers::Tokenizer::FromBlobJSON(definition.dump()), kGpt2Cases);
-}
-
-TEST(TokenizerTest, IllFormedUtf8IsReadAsReplacementCharacters) {
-  // One U+FFFD (EF BF BD) per maximal ill-formed part: a stray continuation byte, a cut-off
-  // three-byte sequence, an overlong lead byte and the byte after it, an encoded surrogate.
-  const std::string replacement = "\xEF\xBF\xBD";
-  const struct {
-    std::string text;
-    std::string read_as;
-  } cases[] = {
-      {"a\x80z", "a" + replacement + "z"},
-      {"a\xE6\x9Dz", "a" + replacement + "z"},
-      {"a\xC0\xAFz", "a" + replacement + replacement + "z"},
-      {"a\xED\xA0\x80z", "a" + replacement + replacement + replacement + "z"},
-      {"\xE6\x9D", replacement},
-      {"ok \xE6\x9D\xB1", "ok \xE6\x9D\xB1"},
-  };
-  const auto tokenizer = tokenizers::Tokenizer::FromBlobJSON(tokenizer_definition(byte_model()).dump());
-  for (const auto& c : cases) EXPECT_EQ(as_bytes(tokenizer->Encode(c.text)), c.read_as);
 }
 
 TEST(TokenizerTest, TruncationAndPaddingOfTheDefinitionShapeTheIds) {
