@@ -71,7 +71,7 @@ class WordPieceModel final : public Model {
         max_chars_(max_chars) {}
 
   void tokenize(const std::string& word, std::vector<int>& ids) const override {
-    // Character boundaries, so that pieces shrink one character at a time.
+    // Character boundaries, so that candidates shrink one character at a time.
     std::vector<size_t> bounds;
     for (size_t pos = 0; pos < word.size();) {
       bounds.push_back(pos);
@@ -79,7 +79,7 @@ class WordPieceModel final : public Model {
     }
     bounds.push_back(word.size());
     const size_t characters = bounds.size() - 1;
-    std::vector<int> pieces;
+    std::vector<int> parts;
     bool known = characters <= max_chars_;
     std::string candidate;
     for (size_t first = 0; known && first < characters;) {
@@ -93,12 +93,12 @@ class WordPieceModel final : public Model {
       if (!found) {
         known = false;
       } else {
-        pieces.push_back(*found);
+        parts.push_back(*found);
         first = last;
       }
     }
     if (known) {
-      ids.insert(ids.end(), pieces.begin(), pieces.end());
+      ids.insert(ids.end(), parts.begin(), parts.end());
     } else if (const auto unknown = find_id(vocabulary_, unknown_)) {
       ids.push_back(*unknown);
     } else {

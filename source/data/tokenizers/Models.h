@@ -1,5 +1,5 @@
 #pragma once
-// Models: how one word becomes token ids (byte-pair merges, greedy word pieces, whole words).
+// Models: how one word becomes token ids (byte-pair merges, greedy longest sub-words, whole words).
 
 #include <memory>
 #include <optional>

@@ -11,7 +11,7 @@ namespace {
 
 namespace def = definition;
 
-// What happens to the matched parts of a piece when it is split.
+// What happens to the matched parts of a word when it is split.
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
 Behavior read_behavior(const Json& object, const std::string& part, Behavior fallback) {
@@ -30,7 +30,7 @@ struct Span {
   bool matched;
 };
 
-// The piece as alternating unmatched and matched spans that cover it.
+// The word as alternating unmatched and matched spans that cover it.
 std::vector<Span> cover(size_t length, const std::vector<Range>& matches, bool invert) {
   std::vector<Span> spans;
   size_t done = 0;
@@ -54,9 +54,9 @@ std::vector<Range> character_matches(const std::string& text, Predicate is_delim
   return matches;
 }
 
-void split_piece(const Piece& piece, const std::vector<Range>& matches, bool invert, Behavior behavior,
-                 std::vector<Piece>& out) {
-  const std::vector<Span> spans = cover(piece.text.size(), matches, invert);
+void split_word(const Word& word, const std::vector<Range>& matches, bool invert, Behavior behavior,
+                 std::vector<Word>& out) {
+  const std::vector<Span> spans = cover(word.text.size(), matches, invert);
   std::vector<Range> kept;
   switch (behavior) {
     case Behavior::Removed:
@@ -108,17 +108,17 @@ void split_piece(const Piece& piece, const std::vector<Range>& matches, bool inv
   }
   for (const Range& range : kept) {
     if (range.start == range.end) continue;
-    out.push_back({piece.text.substr(range.start, range.end - range.start), piece.at_origin && range.start == 0});
+    out.push_back({word.text.substr(range.start, range.end - range.start), word.at_origin && range.start == 0});
   }
 }
 
-// Applies `split_one(piece, out)` to every piece.
+// Applies `split_one(word, out)` to every word.
 template <typename SplitOne>
-void split_each(std::vector<Piece>& pieces, SplitOne split_one) {
-  std::vector<Piece> out;
-  out.reserve(pieces.size());
-  for (const Piece& piece : pieces) split_one(piece, out);
-  pieces = std::move(out);
+void split_each(std::vector<Word>& words, SplitOne split_one) {
+  std::vector<Word> out;
+  out.reserve(words.size());
+  for (const Word& word : words) split_one(word, out);
+  words = std::move(out);
 }
 
 // The printable characters that stand for each byte, so that a byte-level vocabulary holds only
@@ -141,16 +141,16 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex)
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
 
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    static const Pattern words = Pattern::regex(
+  void pre_tokenize(std::vector<Word>& words) const override {
+    static const Pattern rule = Pattern::regex(
         R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
     const auto& characters = byte_characters();
-    split_each(pieces, [&](const Piece& piece, std::vector<Piece>& out) {
-      Piece spaced = piece;
+    split_each(words, [&](const Word& word, std::vector<Word>& out) {
+      Word spaced = word;
       if (add_prefix_space_ && (spaced.text.empty() || spaced.text.front() != ' ')) spaced.text.insert(0, 1, ' ');
       const size_t first = out.size();
       if (use_regex_) {
-        split_piece(spaced, words.find_all(spaced.text), false, Behavior::Isolated, out);
+        split_word(spaced, rule.find_all(spaced.text), false, Behavior::Isolated, out);
       } else {
         out.push_back(std::move(spaced));
       }
@@ -169,12 +169,12 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, character_matches(piece.text, unicode::is_whitespace), false, Behavior::Removed, out);
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [](const Word& word, std::vector<Word>& out) {
+      split_word(word, character_matches(word.text, unicode::is_whitespace), false, Behavior::Removed, out);
     });
-    split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, character_matches(piece.text, unicode::is_punctuation), false, Behavior::Isolated, out);
+    split_each(words, [](const Word& word, std::vector<Word>& out) {
+      split_word(word, character_matches(word.text, unicode::is_punctuation), false, Behavior::Isolated, out);
     });
   }
 };
@@ -182,15 +182,15 @@ class BertPreTokenizer final : public PreTokenizer {
 // Runs of word characters and runs of other visible characters; blanks go.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) {
-      const std::string& text = piece.text;
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [](const Word& word, std::vector<Word>& out) {
+      const std::string& text = word.text;
       enum class Kind { Blank, Word, Other };
       size_t run_start = 0;
       Kind run = Kind::Blank;
       const auto close = [&](size_t end) {
         if (run != Kind::Blank && end > run_start) {
-          out.push_back({text.substr(run_start, end - run_start), piece.at_origin && run_start == 0});
+          out.push_back({text.substr(run_start, end - run_start), word.at_origin && run_start == 0});
         }
       };
       for (size_t pos = 0; pos < text.size();) {
@@ -212,9 +212,9 @@ class WhitespacePreTokenizer final : public PreTokenizer {
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
  public:
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, character_matches(piece.text, unicode::is_whitespace), false, Behavior::Removed, out);
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [](const Word& word, std::vector<Word>& out) {
+      split_word(word, character_matches(word.text, unicode::is_whitespace), false, Behavior::Removed, out);
     });
   }
 };
@@ -223,9 +223,9 @@ class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(Pattern pattern, Behavior behavior, bool invert)
       : pattern_(std::move(pattern)), behavior_(behavior), invert_(invert) {}
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [this](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, pattern_.find_all(piece.text), invert_, behavior_, out);
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [this](const Word& word, std::vector<Word>& out) {
+      split_word(word, pattern_.find_all(word.text), invert_, behavior_, out);
     });
   }
 
@@ -238,9 +238,9 @@ class SplitPreTokenizer final : public PreTokenizer {
 class PunctuationPreTokenizer final : public PreTokenizer {
  public:
   explicit PunctuationPreTokenizer(Behavior behavior) : behavior_(behavior) {}
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [this](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, character_matches(piece.text, unicode::is_punctuation), false, behavior_, out);
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [this](const Word& word, std::vector<Word>& out) {
+      split_word(word, character_matches(word.text, unicode::is_punctuation), false, behavior_, out);
     });
   }
 
@@ -251,10 +251,10 @@ class PunctuationPreTokenizer final : public PreTokenizer {
 class DigitsPreTokenizer final : public PreTokenizer {
  public:
   explicit DigitsPreTokenizer(bool individual) : individual_(individual) {}
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
+  void pre_tokenize(std::vector<Word>& words) const override {
     const Behavior behavior = individual_ ? Behavior::Isolated : Behavior::Contiguous;
-    split_each(pieces, [behavior](const Piece& piece, std::vector<Piece>& out) {
-      split_piece(piece, character_matches(piece.text, unicode::is_numeric), false, behavior, out);
+    split_each(words, [behavior](const Word& word, std::vector<Word>& out) {
+      split_word(word, character_matches(word.text, unicode::is_numeric), false, behavior, out);
     });
   }
 
@@ -270,11 +270,11 @@ class MetaspacePreTokenizer final : public PreTokenizer {
     unicode::append(replacement_text_, replacement);
   }
 
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    split_each(pieces, [this](const Piece& piece, std::vector<Piece>& out) {
-      Piece marked{"", piece.at_origin};
-      marked.text.reserve(piece.text.size() + 8);
-      for (const char c : piece.text) {
+  void pre_tokenize(std::vector<Word>& words) const override {
+    split_each(words, [this](const Word& word, std::vector<Word>& out) {
+      Word marked{"", word.at_origin};
+      marked.text.reserve(word.text.size() + 8);
+      for (const char c : word.text) {
         if (c == ' ') {
           marked.text += replacement_text_;
         } else {
@@ -282,12 +282,12 @@ class MetaspacePreTokenizer final : public PreTokenizer {
         }
       }
       const bool starts_marked = marked.text.compare(0, replacement_text_.size(), replacement_text_) == 0;
-      if (!starts_marked && (prepend_ == Prepend::Always || (prepend_ == Prepend::First && piece.at_origin))) {
+      if (!starts_marked && (prepend_ == Prepend::Always || (prepend_ == Prepend::First && word.at_origin))) {
         marked.text.insert(0, replacement_text_);
       }
       if (split_) {
         const auto is_replacement = [this](char32_t cp) { return cp == replacement_; };
-        split_piece(marked, character_matches(marked.text, is_replacement), false, Behavior::MergedWithNext, out);
+        split_word(marked, character_matches(marked.text, is_replacement), false, Behavior::MergedWithNext, out);
       } else {
         out.push_back(std::move(marked));
       }
@@ -304,8 +304,8 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 class SequencePreTokenizer final : public PreTokenizer {
  public:
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> steps) : steps_(std::move(steps)) {}
-  void pre_tokenize(std::vector<Piece>& pieces) const override {
-    for (const auto& step : steps_) step->pre_tokenize(pieces);
+  void pre_tokenize(std::vector<Word>& words) const override {
+    for (const auto& step : steps_) step->pre_tokenize(words);
   }
 
  private:

@@ -9,20 +9,21 @@
 
 namespace tokenizers {
 
-struct Piece {
+struct Word {
   std::string text;
-  // The piece begins where the encoded text begins (Metaspace's "first" scheme depends on it).
+  // The word begins where the encoded text begins (Metaspace's "first" scheme depends on it).
   bool at_origin = false;
 };
 
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Replaces every piece by the pieces it splits into, in order; empty pieces are dropped.
-  virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+  // Replaces every word by the words it splits into, in order; empty words are dropped.
+  virtual void pre_tokenize(std::vector<Word>& words) const = 0;
 };
 
-// The pre-tokenizer `definition` describes; nullptr for a null definition (each piece is one word).
+// The pre-tokenizer `definition` describes; nullptr for a null definition (each stretch of text
+// between added tokens is one word).
 // Throws DefinitionError for an unknown type or a malformed field.
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const Json& definition);
 

@@ -135,16 +135,16 @@ HFTokenizer::~HFTokenizer() = default;
 std::vector<int> HFTokenizer::Encode(const std::string& text) {
   const Pipeline& p = *pipeline_;
   std::vector<int> ids;
-  std::vector<Piece> pieces;
+  std::vector<Word> words;
   for (Segment& segment : p.added->extract_and_normalize(unicode::well_formed(text), p.normalizer.get())) {
     if (segment.id >= 0) {
       ids.push_back(segment.id);
       continue;
     }
-    pieces.clear();
-    pieces.push_back({std::move(segment.text), segment.at_origin});
-    if (p.pre_tokenizer) p.pre_tokenizer->pre_tokenize(pieces);
-    for (const Piece& piece : pieces) p.model->tokenize(piece.text, ids);
+    words.clear();
+    words.push_back({std::move(segment.text), segment.at_origin});
+    if (p.pre_tokenizer) p.pre_tokenizer->pre_tokenize(words);
+    for (const Word& word : words) p.model->tokenize(word.text, ids);
   }
   if (p.truncation && ids.size() > p.truncation->max_length) {
     const size_t extra = ids.size() - p.truncation->max_length;

@@ -65,9 +65,9 @@ TEST(AddedTokensTest, ATokenOfTheVocabularyKeepsItsIdAndNewTokensFollowTheVocabu
   expect_rendered(definition, {{"<0x41>yyzz", "A{257}{256}"}});
 }
 
-TEST(AddedTokensTest, TheTextAfterATokenIsAPieceOfItsOwnForThePreTokenizer) {
-  // Metaspace's "first" marks only the piece at the start of the text; ByteLevel's prefix blank
-  // goes before every piece. Ids 95, 196 160 are "_" and the UTF-8 bytes of the blank's stand-in.
+TEST(AddedTokensTest, TheTextAfterATokenIsAStretchOfItsOwnForThePreTokenizer) {
+  // Metaspace's "first" marks only the word at the start of the text; ByteLevel's prefix blank
+  // goes before every stretch between tokens. Ids 95, 196 160 are "_" and the UTF-8 bytes of the blank's stand-in.
   const Json token = added_token("<s>", true, false);
   const Json metaspace = with_tokens(
       tokenizer_definition(byte_model(), nullptr,

@@ -88,7 +88,7 @@ TEST(BpeModelTest, MarksInnerCharactersWithThePrefixAndTheLastWithTheSuffix) {
   expect_ids(model, {{"hello", {7}}, {"helo", {4, 8}}, {"o", {10}}, {"hellox", {6, 9, 9}}});
 }
 
-Json small_word_piece(int max_chars) {
+Json greedy_model(int max_chars) {
   return {{"type", "WordPiece"},
           {"unk_token", "[UNK]"},
           {"continuing_subword_prefix", "##"},
@@ -99,13 +99,13 @@ Json small_word_piece(int max_chars) {
 }
 
 TEST(WordPieceModelTest, TakesTheLongestKnownPieceAndGivesUpOnTheWholeWord) {
-  // Longest first: "un" before "u"; one piece that fits nothing makes the whole word unknown.
-  expect_ids(small_word_piece(100),
+  // Longest first: "un" before "u"; one part that fits nothing makes the whole word unknown.
+  expect_ids(greedy_model(100),
              {{"unaffable", {1, 2, 3}}, {"unaffablex", {0}}, {"una", {1, 5}}, {"able un", {6, 1}}});
 }
 
 TEST(WordPieceModelTest, AWordLongerThanTheLimitIsUnknown) {
-  expect_ids(small_word_piece(5), {{"unaffable", {0}}, {"able", {6}}});
+  expect_ids(greedy_model(5), {{"unaffable", {0}}, {"able", {6}}});
 }
 
 TEST(WordLevelModelTest, LooksUpWholeWords) {

@@ -1,6 +1,6 @@
 // Pre-tokenizers of JSON tokenizer definitions. Each case gives a whole-word model a vocabulary of
-// exactly the expected pieces, so a piece cut anywhere else comes out as "<unk>". The expected
-// pieces were produced once by the published tokenizers library from the same pre-tokenizers.
+// exactly the expected words, so a word cut anywhere else comes out as "<unk>". The expected
+// words were produced once by the published tokenizers library from the same pre-tokenizers.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace {
 struct PreTokenizerCase {
   const char* pre_tokenizer;
   std::string text;
-  std::vector<std::string> pieces;
+  std::vector<std::string> words;
 };
 
 class PreTokenizerTest : public ::testing::TestWithParam<PreTokenizerCase> {};
@@ -23,15 +23,15 @@ TEST_P(PreTokenizerTest, CutsTheTextIntoTheWordsTheModelSees) {
   const PreTokenizerCase& c = GetParam();
   std::map<std::string, int> ids{{"<unk>", 0}};
   std::vector<std::string> names{"<unk>"};
-  for (const std::string& piece : c.pieces) {
-    if (ids.emplace(piece, static_cast<int>(names.size())).second) names.push_back(piece);
+  for (const std::string& word : c.words) {
+    if (ids.emplace(word, static_cast<int>(names.size())).second) names.push_back(word);
   }
   const Json model{{"type", "WordLevel"}, {"vocab", ids}, {"unk_token", "<unk>"}};
   std::vector<std::string> seen;
   for (const int id : encode(tokenizer_definition(model, nullptr, Json::parse(c.pre_tokenizer)), c.text)) {
     seen.push_back(names.at(static_cast<size_t>(id)));
   }
-  EXPECT_EQ(seen, c.pieces) << c.pre_tokenizer;
+  EXPECT_EQ(seen, c.words) << c.pre_tokenizer;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
         PreTokenizerCase{R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
                             {"type": "Digits", "individual_digits": true}, {"type": "Punctuation", "behavior": "Isolated"}]})",
                          "ab12, c3!", {"ab", "1", "2", ",", "c", "3", "!"}},
-        // "first" marks only a piece that begins where the text begins: after a leading blank
-        // was split off, no piece does.
+        // "first" marks only a word that begins where the text begins: after a leading blank
+        // was split off, no word does.
         PreTokenizerCase{R"({"type": "Sequence", "pretokenizers": [{"type": "WhitespaceSplit"},
                             {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": true}]})",
                          "x y", {"\u2581x", "y"}},

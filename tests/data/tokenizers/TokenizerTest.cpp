@@ -186,7 +186,7 @@ TEST(TokenizerTest, TruncationAndPaddingOfTheDefinitionShapeTheIds) {
 }
 
 // The parts of a definition that use components the engine does not have, or that are malformed,
-// and a piece of the reason the error must give.
+// and a part of the reason the error must give.
 struct RefusedCase {
   std::string definition;
   std::string reason;
