@@ -22,7 +22,8 @@ const std::vector<std::string>& texts() {
       "Patient reports mild headache since Tuesday; BP 128/82, temperature 37.4 C, no known allergies.",
       "Quarterly revenue rose 12.5% to $4.2 billion, beating analysts' estimates of $3.9 billion.",
       "Absolutely terrible customer service. Waited 45 minutes on hold and nobody ever picked up...",
-      "The caf\xC3\xA9 near the station serves a decent cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e and strong espresso.",
+      "The caf\xC3\xA9 near the station serves a decent cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"
+      "e and strong espresso.",
       "Replace the filter every six weeks (or sooner if the indicator light turns red).",
       "She said, \"We'll see you at the conference in M\xC3\xBCnchen next year,\" and left early.",
       "Meeting notes 2024-03-18: budget approved, hiring freeze lifted, launch moved to Q3.",

@@ -3,7 +3,6 @@
 // text says which part is wrong and why; the caller adds the file it came from.
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -67,7 +67,9 @@ class WordLevelModel final : public Model {
 class WordPieceModel final : public Model {
  public:
   WordPieceModel(Vocabulary vocabulary, std::string unknown, std::string prefix, size_t max_chars)
-      : vocabulary_(std::move(vocabulary)), unknown_(std::move(unknown)), prefix_(std::move(prefix)),
+      : vocabulary_(std::move(vocabulary)),
+        unknown_(std::move(unknown)),
+        prefix_(std::move(prefix)),
         max_chars_(max_chars) {}
 
   void tokenize(const std::string& word, std::vector<int>& ids) const override {
@@ -214,9 +216,7 @@ class BpeModel final : public Model {
     }
     struct Candidate {
       int rank, pos, id;
-      bool operator>(const Candidate& other) const {
-        return rank != other.rank ? rank > other.rank : pos > other.pos;
-      }
+      bool operator>(const Candidate& other) const { return rank != other.rank ? rank > other.rank : pos > other.pos; }
     };
     std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
     const auto offer = [&](int left) {
@@ -289,7 +289,8 @@ std::unique_ptr<Model> make_bpe(const Json& definition) {
   merges.reserve(list->size());
   const auto id_of = [&](const std::string& token, const std::string& merge) {
     const auto id = find_id(vocabulary, token);
-    if (!id) def::fail("merge \"" + merge + "\" of the BPE model needs \"" + token + "\", which is not in the vocabulary");
+    if (!id)
+      def::fail("merge \"" + merge + "\" of the BPE model needs \"" + token + "\", which is not in the vocabulary");
     return *id;
   };
   for (size_t rank = 0; rank < list->size(); ++rank) {
@@ -297,7 +298,8 @@ std::unique_ptr<Model> make_bpe(const Json& definition) {
     const std::string shown = left + " " + right;
     // The right token's continuation prefix disappears inside the merged token.
     const std::string merged = left + right.substr(std::min(options.prefix.size(), right.size()));
-    merges[BpeModel::pair_key(id_of(left, shown), id_of(right, shown))] = {static_cast<int>(rank), id_of(merged, shown)};
+    merges[BpeModel::pair_key(id_of(left, shown), id_of(right, shown))] = {static_cast<int>(rank),
+                                                                           id_of(merged, shown)};
   }
   return std::make_unique<BpeModel>(std::move(vocabulary), std::move(merges), std::move(options));
 }
@@ -318,16 +320,16 @@ std::string implied_type(const Json& definition) {
 
 std::unique_ptr<Model> make_model(const Json& definition) {
   if (!definition.is_object()) def::fail("the definition has no object \"model\"");
-  const std::string type = def::find(definition, "type") ? def::type(definition, "the model") : implied_type(definition);
+  const std::string type =
+      def::find(definition, "type") ? def::type(definition, "the model") : implied_type(definition);
   const std::string part = "the " + type + " model";
   if (type == "BPE") return make_bpe(definition);
   if (type == "WordPiece") {
     const long long max_chars = def::integer(definition, "max_input_chars_per_word", part, 100);
     if (max_chars < 0) def::fail("\"max_input_chars_per_word\" of " + part + " must not be negative");
-    return std::make_unique<WordPieceModel>(read_vocabulary(definition, part),
-                                            def::text(definition, "unk_token", part, "[UNK]"),
-                                            def::text(definition, "continuing_subword_prefix", part, "##"),
-                                            static_cast<size_t>(max_chars));
+    return std::make_unique<WordPieceModel>(
+        read_vocabulary(definition, part), def::text(definition, "unk_token", part, "[UNK]"),
+        def::text(definition, "continuing_subword_prefix", part, "##"), static_cast<size_t>(max_chars));
   }
   if (type == "WordLevel") {
     return std::make_unique<WordLevelModel>(read_vocabulary(definition, part),

@@ -110,8 +110,7 @@ class PrependNormalizer final : public Normalizer {
 class BertNormalizer final : public Normalizer {
  public:
   BertNormalizer(bool clean_text, bool chinese_chars, bool strip_accents, bool lowercase)
-      : clean_text_(clean_text), chinese_chars_(chinese_chars), strip_accents_(strip_accents),
-        lowercase_(lowercase) {}
+      : clean_text_(clean_text), chinese_chars_(chinese_chars), strip_accents_(strip_accents), lowercase_(lowercase) {}
 
   void normalize(std::string& text) const override {
     if (clean_text_) {

@@ -45,9 +45,8 @@ Pattern::Pattern(const std::string& source, bool literal) {
   auto compiled = std::make_shared<Compiled>();
   const auto* begin = reinterpret_cast<const OnigUChar*>(source.data());
   OnigErrorInfo info;
-  const int code = onig_new(&compiled->regex, begin, begin + source.size(), ONIG_OPTION_NONE,
-                            ONIG_ENCODING_UTF8, literal ? ONIG_SYNTAX_ASIS : ONIG_SYNTAX_ONIGURUMA,
-                            &info);
+  const int code = onig_new(&compiled->regex, begin, begin + source.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                            literal ? ONIG_SYNTAX_ASIS : ONIG_SYNTAX_ONIGURUMA, &info);
   if (code != ONIG_NORMAL) {
     compiled->regex = nullptr;
     throw std::runtime_error("invalid regular expression \"" + source + "\": " + error_text(code, &info));
@@ -68,8 +67,7 @@ std::vector<Range> Pattern::find_all(const std::string& text) const {
   bool matched_before = false;
   size_t last_match_end = 0;
   while (from <= text.size()) {
-    const int at = onig_search(compiled_->regex, begin, end, begin + from, end, region.get(),
-                               ONIG_OPTION_NONE);
+    const int at = onig_search(compiled_->regex, begin, end, begin + from, end, region.get(), ONIG_OPTION_NONE);
     if (at == ONIG_MISMATCH) break;
     if (at < 0) throw std::runtime_error("regular expression search failed: " + error_text(at, nullptr));
     const auto start = static_cast<size_t>(region->beg[0]);

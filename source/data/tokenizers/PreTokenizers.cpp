@@ -55,7 +55,7 @@ std::vector<Range> character_matches(const std::string& text, Predicate is_delim
 }
 
 void split_word(const Word& word, const std::vector<Range>& matches, bool invert, Behavior behavior,
-                 std::vector<Word>& out) {
+                std::vector<Word>& out) {
   const std::vector<Span> spans = cover(word.text.size(), matches, invert);
   std::vector<Range> kept;
   switch (behavior) {
@@ -142,8 +142,8 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {}
 
   void pre_tokenize(std::vector<Word>& words) const override {
-    static const Pattern rule = Pattern::regex(
-        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+    static const Pattern rule =
+        Pattern::regex(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
     const auto& characters = byte_characters();
     split_each(words, [&](const Word& word, std::vector<Word>& out) {
       Word spaced = word;

@@ -118,8 +118,8 @@ HFTokenizer::HFTokenizer(const std::string& json) {
     pipeline->normalizer = make_normalizer(member_or_null(definition, "normalizer"));
     pipeline->pre_tokenizer = make_pre_tokenizer(member_or_null(definition, "pre_tokenizer"));
     pipeline->model = make_model(member_or_null(definition, "model"));
-    pipeline->added = std::make_unique<AddedVocabulary>(read_added_tokens(definition), *pipeline->model,
-                                                        pipeline->normalizer.get());
+    pipeline->added =
+        std::make_unique<AddedVocabulary>(read_added_tokens(definition), *pipeline->model, pipeline->normalizer.get());
     pipeline->truncation = read_truncation(definition);
     pipeline->padding = read_padding(definition);
   } catch (const Json::parse_error& error) {

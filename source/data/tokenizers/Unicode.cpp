@@ -12,9 +12,7 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-utf8proc_category_t category(char32_t cp) {
-  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
-}
+utf8proc_category_t category(char32_t cp) { return utf8proc_category(static_cast<utf8proc_int32_t>(cp)); }
 
 // Length of the well-formed sequence at `pos`, or 0 when the bytes there are ill-formed; `bad`
 // then tells how many bytes form the maximal ill-formed subpart to replace.
@@ -29,7 +27,7 @@ size_t sequence_length(const std::string& text, size_t pos, size_t& bad) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;  // overlong forms
+    if (lead == 0xE0) low = 0xA0;   // overlong forms
     if (lead == 0xED) high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
@@ -55,12 +53,10 @@ struct FreeDeleter {
 std::string map_with(const std::string& text, int options) {
   utf8proc_uint8_t* raw = nullptr;
   const utf8proc_ssize_t size =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &raw,
-                   static_cast<utf8proc_option_t>(options));
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &raw, static_cast<utf8proc_option_t>(options));
   std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(raw);
-  if (size < 0) throw std::runtime_error(std::string("Unicode normalisation failed: ") +
-                                         utf8proc_errmsg(size));
+  if (size < 0) throw std::runtime_error(std::string("Unicode normalisation failed: ") + utf8proc_errmsg(size));
   return std::string(reinterpret_cast<const char*>(raw), static_cast<size_t>(size));
 }
 
@@ -83,8 +79,8 @@ char32_t next(const std::string& text, size_t& pos) {
     pos += 3;
     return cp;
   }
-  const char32_t cp = ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) |
-                      ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
+  const char32_t cp =
+      ((lead & 0x07) << 18) | ((byte(pos + 1) & 0x3F) << 12) | ((byte(pos + 2) & 0x3F) << 6) | (byte(pos + 3) & 0x3F);
   pos += 4;
   return cp;
 }
@@ -132,8 +128,7 @@ std::string well_formed(const std::string& text) {
 
 bool is_whitespace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool is_numeric(char32_t cp) {
@@ -167,9 +162,8 @@ bool is_control(char32_t cp) {
 bool is_nonspacing_mark(char32_t cp) { return category(cp) == UTF8PROC_CATEGORY_MN; }
 
 bool is_cjk_ideograph(char32_t cp) {
-  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
-         (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2B73F) ||
-         (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B920 && cp <= 0x2CEAF) ||
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
+         (cp >= 0x2A700 && cp <= 0x2B73F) || (cp >= 0x2B740 && cp <= 0x2B81F) || (cp >= 0x2B920 && cp <= 0x2CEAF) ||
          (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x2F800 && cp <= 0x2FA1F);
 }
 
@@ -194,10 +188,18 @@ std::string lowercase(const std::string& text) {
 std::string normalize(const std::string& text, Form form) {
   int options = UTF8PROC_STABLE;
   switch (form) {
-    case Form::NFC: options |= UTF8PROC_COMPOSE; break;
-    case Form::NFD: options |= UTF8PROC_DECOMPOSE; break;
-    case Form::NFKC: options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT; break;
-    case Form::NFKD: options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT; break;
+    case Form::NFC:
+      options |= UTF8PROC_COMPOSE;
+      break;
+    case Form::NFD:
+      options |= UTF8PROC_DECOMPOSE;
+      break;
+    case Form::NFKC:
+      options |= UTF8PROC_COMPOSE | UTF8PROC_COMPAT;
+      break;
+    case Form::NFKD:
+      options |= UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT;
+      break;
   }
   return map_with(text, options);
 }

@@ -50,17 +50,17 @@ TEST(AddedTokensTest, StrippingTokensTakeTheBlanksBesideThemOnlyOnce) {
 }
 
 TEST(AddedTokensTest, TheLeftmostMatchWinsThenTheLongest) {
-  const Json definition = with_tokens(tokenizer_definition(byte_model()),
-                                      {added_token("bcd", false, true), added_token("ab", false, true),
-                                       added_token("abc", false, true)});
+  const Json definition =
+      with_tokens(tokenizer_definition(byte_model()),
+                  {added_token("bcd", false, true), added_token("ab", false, true), added_token("abc", false, true)});
   expect_rendered(definition, {{"xabcd", "x{258}d"}, {"bcd", "{256}"}});
 }
 
 TEST(AddedTokensTest, ATokenOfTheVocabularyKeepsItsIdAndNewTokensFollowTheVocabularyInOrder) {
   // The ids written in the definition do not count: "zz" comes first after the 256 byte tokens.
-  Json definition = with_tokens(tokenizer_definition(byte_model()),
-                                {added_token("<0x41>", true, false), added_token("zz", false, true),
-                                 added_token("yy", false, true)});
+  Json definition =
+      with_tokens(tokenizer_definition(byte_model()),
+                  {added_token("<0x41>", true, false), added_token("zz", false, true), added_token("yy", false, true)});
   definition["added_tokens"][1]["id"] = 900;
   expect_rendered(definition, {{"<0x41>yyzz", "A{257}{256}"}});
 }
@@ -69,15 +69,16 @@ TEST(AddedTokensTest, TheTextAfterATokenIsAStretchOfItsOwnForThePreTokenizer) {
   // Metaspace's "first" marks only the word at the start of the text; ByteLevel's prefix blank
   // goes before every stretch between tokens. Ids 95, 196 160 are "_" and the UTF-8 bytes of the blank's stand-in.
   const Json token = added_token("<s>", true, false);
-  const Json metaspace = with_tokens(
-      tokenizer_definition(byte_model(), nullptr,
-                           {{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "first"}, {"split", false}}),
-      {token});
+  const Json metaspace =
+      with_tokens(tokenizer_definition(
+                      byte_model(), nullptr,
+                      {{"type", "Metaspace"}, {"replacement", "_"}, {"prepend_scheme", "first"}, {"split", false}}),
+                  {token});
   expect_rendered(metaspace, {{"a<s>b", "_a{256}b"}, {"<s>b", "{256}b"}});
-  const Json byte_level = with_tokens(
-      tokenizer_definition(byte_model(), nullptr,
-                           {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", false}}),
-      {token});
+  const Json byte_level =
+      with_tokens(tokenizer_definition(byte_model(), nullptr,
+                                       {{"type", "ByteLevel"}, {"add_prefix_space", true}, {"use_regex", false}}),
+                  {token});
   EXPECT_EQ(encode(byte_level, "a<s>b"), (std::vector<int>{196, 160, 97, 256, 196, 160, 98}));
 }
 

@@ -29,13 +29,14 @@ Json pairs(const std::vector<std::pair<std::string, std::string>>& merges) {
 
 // a b c ab bc abc <unk> aa x, and merges ranked "b c" < "a b" < "ab c" < "a a".
 Json small_bpe() {
-  return {{"type", "BPE"},
-          {"dropout", nullptr},
-          {"unk_token", "<unk>"},
-          {"fuse_unk", false},
-          {"byte_fallback", false},
-          {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"bc", 4}, {"abc", 5}, {"<unk>", 6}, {"aa", 7}, {"x", 8}}},
-          {"merges", {"b c", "a b", "ab c", "a a"}}};
+  return {
+      {"type", "BPE"},
+      {"dropout", nullptr},
+      {"unk_token", "<unk>"},
+      {"fuse_unk", false},
+      {"byte_fallback", false},
+      {"vocab", {{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"bc", 4}, {"abc", 5}, {"<unk>", 6}, {"aa", 7}, {"x", 8}}},
+      {"merges", {"b c", "a b", "ab c", "a a"}}};
 }
 
 TEST(BpeModelTest, MergesTheLowestRankedPairFirstAndTheLeftmostAmongEquals) {
@@ -70,8 +71,9 @@ TEST(BpeModelTest, FallsBackToByteTokensOnlyWhenAllBytesOfTheCharacterHaveOne) {
   model["vocab"]["<0xC3>"] = 9;
   model["vocab"]["<0xA9>"] = 10;
   model["byte_fallback"] = true;
-  // "é" is C3 A9; "è" is C3 A8, whose second byte has no token.
-  expect_ids(model, {{"a\u00e9b", {0, 9, 10, 1}}, {"a\u00e8b", {0, 6, 1}}});
+  // "é" is C3 A9; "è" is C3 A8, whose second byte has no token. The unknown token keeps its place
+  // in the text before the bytes of the next character.
+  expect_ids(model, {{"a\u00e9b", {0, 9, 10, 1}}, {"a\u00e8b", {0, 6, 1}}, {"a\u00e8\u00e9b", {0, 6, 9, 10, 1}}});
 }
 
 TEST(BpeModelTest, MarksInnerCharactersWithThePrefixAndTheLastWithTheSuffix) {
@@ -81,8 +83,18 @@ TEST(BpeModelTest, MarksInnerCharactersWithThePrefixAndTheLastWithTheSuffix) {
       {"continuing_subword_prefix", "##"},
       {"end_of_word_suffix", "</w>"},
       {"vocab",
-       {{"h", 0}, {"##e", 1}, {"##l", 2}, {"##o</w>", 3}, {"he", 4}, {"##ll", 5}, {"hell", 6}, {"hello</w>", 7},
-        {"##lo</w>", 8}, {"<unk>", 9}, {"o</w>", 10}, {"o", 11}}},
+       {{"h", 0},
+        {"##e", 1},
+        {"##l", 2},
+        {"##o</w>", 3},
+        {"he", 4},
+        {"##ll", 5},
+        {"hell", 6},
+        {"hello</w>", 7},
+        {"##lo</w>", 8},
+        {"<unk>", 9},
+        {"o</w>", 10},
+        {"o", 11}}},
       {"merges", pairs({{"h", "##e"}, {"##l", "##l"}, {"he", "##ll"}, {"##l", "##o</w>"}, {"hell", "##o</w>"}})}};
   // A one-letter word is first and last at once; "##o" without the suffix is unknown.
   expect_ids(model, {{"hello", {7}}, {"helo", {4, 8}}, {"o", {10}}, {"hellox", {6, 9, 9}}});
@@ -94,14 +106,21 @@ Json greedy_model(int max_chars) {
           {"continuing_subword_prefix", "##"},
           {"max_input_chars_per_word", max_chars},
           {"vocab",
-           {{"[UNK]", 0}, {"un", 1}, {"##aff", 2}, {"##able", 3}, {"aff", 4}, {"##a", 5}, {"able", 6}, {"u", 7},
-            {"##n", 8}, {"##ff", 9}}}};
+           {{"[UNK]", 0},
+            {"un", 1},
+            {"##aff", 2},
+            {"##able", 3},
+            {"aff", 4},
+            {"##a", 5},
+            {"able", 6},
+            {"u", 7},
+            {"##n", 8},
+            {"##ff", 9}}}};
 }
 
 TEST(WordPieceModelTest, TakesTheLongestKnownPieceAndGivesUpOnTheWholeWord) {
   // Longest first: "un" before "u"; one part that fits nothing makes the whole word unknown.
-  expect_ids(greedy_model(100),
-             {{"unaffable", {1, 2, 3}}, {"unaffablex", {0}}, {"una", {1, 5}}, {"able un", {6, 1}}});
+  expect_ids(greedy_model(100), {{"unaffable", {1, 2, 3}}, {"unaffablex", {0}}, {"una", {1, 5}}, {"able un", {6, 1}}});
 }
 
 TEST(WordPieceModelTest, AWordLongerThanTheLimitIsUnknown) {
@@ -109,7 +128,8 @@ TEST(WordPieceModelTest, AWordLongerThanTheLimitIsUnknown) {
 }
 
 TEST(WordLevelModelTest, LooksUpWholeWords) {
-  const Json model{{"type", "WordLevel"}, {"vocab", {{"<unk>", 0}, {"hello", 1}, {"world", 2}}}, {"unk_token", "<unk>"}};
+  const Json model{
+      {"type", "WordLevel"}, {"vocab", {{"<unk>", 0}, {"hello", 1}, {"world", 2}}}, {"unk_token", "<unk>"}};
   expect_ids(model, {{"hello world", {1, 2}}, {"hello there", {1, 0}}});
 }
 
