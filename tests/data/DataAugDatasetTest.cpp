@@ -1,0 +1,517 @@
+#include "data/DataAugDataset.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <limits>
+
+#include "ImageTree.h"
+#include "TempDir.h"
+#include "engine/VdData.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandel::testing::TempDirTest;
+using vandel::testing::solid_image;
+using vandel::testing::write_file;
+using vandel::testing::write_image;
+
+using Planes = std::vector<std::vector<std::vector<unsigned char>>>;
+using Reports = std::vector<std::vector<std::string>>;
+
+VdParamMap defaults() { return VdData().params; }
+
+VdProgressCallback silent() {
+  return [](std::vector<std::string>) { return 0; };
+}
+
+VdProgressCallback recording(Reports& reports, int answer = 0) {
+  return [&reports, answer](std::vector<std::string> message) {
+    reports.push_back(message);
+    return answer;
+  };
+}
+
+at::Tensor floats(std::vector<float> values) { return torch::tensor(values, torch::kFloat); }
+
+// Host arrays of a small data set: two 3 x 2 images whose plane p holds 100 p + 10 row + column,
+// two rows of two tabular values, one label column, per-row and per-column values.
+struct Host {
+  Planes planes;
+  std::vector<std::vector<int>> sizes;
+  std::vector<std::string> paths;
+  std::vector<std::string> texts;
+  std::vector<float> tabular = {1, 2, 3, 4};
+  std::vector<Label> labels = {0, 1};
+  std::vector<float> row_values = {0.5f, 0.25f};
+  std::vector<float> column_values = {7, 8};
+  VdDataStruct record;
+
+  Host() {
+    for (int c = 0; c < 2; ++c) {
+      planes.emplace_back();
+      for (int p = 0; p < 3; ++p) {
+        planes.back().emplace_back();
+        for (int r = 0; r < 2; ++r)
+          for (int col = 0; col < 3; ++col) planes.back().back().push_back(static_cast<unsigned char>(100 * p + 10 * r + col + c));
+      }
+      sizes.push_back({3, 2});
+    }
+    record.images = &planes;
+    record.image_sizes = &sizes;
+    record.rows = 2;
+    record.columns = 2;
+    record.label_columns = 1;
+    record.tabular = &tabular;
+    record.labels = &labels;
+    record.row_values = &row_values;
+    record.column_values = &column_values;
+  }
+  Host(const Host&) = delete;
+  Host(Host&& other) = delete;
+};
+
+// Only the two tabular rows; callers attach more.
+std::unique_ptr<Host> tabular_host() {
+  auto host = std::make_unique<Host>();
+  host->record = VdDataStruct{};
+  host->record.rows = 2;
+  host->record.columns = 2;
+  host->record.tabular = &host->tabular;
+  return host;
+}
+
+class Dataset : public TempDirTest {
+ protected:
+  DataAugDataset build(Host& host, VdProgressCallback progress = silent()) {
+    return DataAugDataset(&host.record, params, rng, std::move(progress));
+  }
+  // `count` small lossless files of distinct colours.
+  std::vector<std::string> write_files(int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(file("img/" + std::to_string(i) + ".png"));
+      write_image(paths.back(), solid_image(2, 2, cv::Scalar(i % 256, (i / 256) % 256, 9)));
+    }
+    return paths;
+  }
+
+  VdParamMap params = defaults();
+  SharedRng rng;
+};
+
+TEST_F(Dataset, MergesHostPlanesInReverseOrder) {
+  Host host;
+  const auto set = build(host);
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.size().value(), 2u);
+  EXPECT_TRUE(set.has_images);
+  ASSERT_EQ(set.images.size(), 2u);
+  for (int c = 0; c < 2; ++c) {
+    const cv::Mat& image = set.images[c];
+    ASSERT_EQ(image.type(), CV_8UC3);
+    ASSERT_EQ(image.cols, 3);
+    ASSERT_EQ(image.rows, 2);
+    for (int r = 0; r < 2; ++r)
+      for (int col = 0; col < 3; ++col) {
+        const auto pixel = image.at<cv::Vec3b>(r, col);
+        const int base = 10 * r + col + c;
+        EXPECT_EQ(pixel, cv::Vec3b(200 + base, 100 + base, base)) << c << " " << r << " " << col;
+      }
+  }
+  // The stored images own their pixels.
+  host.planes[0][0][0] = 99;
+  EXPECT_EQ(set.images[0].at<cv::Vec3b>(0, 0)[2], 0);
+}
+
+TEST_F(Dataset, DecodesImageFilesInTheirOrder) {
+  const auto paths = write_files(3);
+  Host host;
+  host.paths = paths;
+  host.record = VdDataStruct{};
+  host.record.image_paths = &host.paths;
+  const auto set = build(host);
+  ASSERT_EQ(set.size().value(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(set.images[i].at<cv::Vec3b>(1, 1), cv::Vec3b(i, 0, 9));
+}
+
+TEST_F(Dataset, ReportsProgressEveryThousandImagesAndStopsOnANonZeroAnswer) {
+  Host files;
+  files.paths = write_files(2500);
+  files.record = VdDataStruct{};
+  files.record.image_paths = &files.paths;
+  Reports reports;
+  build(files, recording(reports));
+  EXPECT_EQ(reports, (Reports{{"1000", "2500"}, {"2000", "2500"}}));
+
+  Host planes;
+  const auto first = planes.planes[0];
+  planes.planes.assign(2500, first);
+  planes.sizes.assign(2500, {3, 2});
+  planes.record = VdDataStruct{};
+  planes.record.images = &planes.planes;
+  planes.record.image_sizes = &planes.sizes;
+  reports.clear();
+  build(planes, recording(reports));
+  EXPECT_EQ(reports, (Reports{{"0", "2500"}, {"1000", "2500"}, {"2000", "2500"}}));
+
+  struct Case {
+    Host* host;
+    int answer;
+  };
+  for (const auto& c : {Case{&files, 7}, Case{&planes, 3}}) {
+    reports.clear();
+    try {
+      build(*c.host, recording(reports, c.answer));
+      ADD_FAILURE() << "a stop answer must end the build";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Data set build stopped by the progress callback (answer " + std::to_string(c.answer) + ")");
+    }
+    EXPECT_EQ(reports.size(), 1u);  // at once: no later report
+  }
+}
+
+TEST_F(Dataset, RefusesHostArraysThatDoNotMatchTheirCounts) {
+  struct Case {
+    const char* what;
+    std::function<void(Host&, VdParamMap&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"short tabular", [](Host& h, VdParamMap&) { h.tabular.pop_back(); },
+       "Tabular values: 3 given, expected at least 4 (2 x 2)"},
+      {"short labels", [](Host& h, VdParamMap&) { h.labels.pop_back(); }, "Labels: 1 given, expected at least 2"},
+      {"survival labels without their event column",
+       [](Host& h, VdParamMap& p) { p["Continuous Loss"] = "CoxPH"; }, "Survival labels: 2 given, expected at least 4 (2 x 2)"},
+      {"short per-row values", [](Host& h, VdParamMap&) { h.row_values.pop_back(); },
+       "Per-row values: 1 given, expected at least 2"},
+      {"short per-column values", [](Host& h, VdParamMap&) { h.column_values.pop_back(); },
+       "Per-column values: 1 given, expected at least 2"},
+      {"one size number", [](Host& h, VdParamMap&) { h.sizes[1].pop_back(); },
+       "Size of image 1: 1 given, expected at least 2"},
+      {"zero width", [](Host& h, VdParamMap&) { h.sizes[0] = {0, 2}; },
+       "Size of image 0: width 0 and height 2 given, expected both 1 or more"},
+      {"negative height", [](Host& h, VdParamMap&) { h.sizes[1] = {3, -1}; },
+       "Size of image 1: width 3 and height -1 given, expected both 1 or more"},
+      {"two planes", [](Host& h, VdParamMap&) { h.planes[0].pop_back(); }, "Planes of image 0: 2 given, expected at least 3"},
+      {"short plane", [](Host& h, VdParamMap&) { h.planes[1][2].pop_back(); },
+       "Plane 2 of image 1: 5 given, expected at least 6 (2 x 3)"},
+      {"a plane that is too narrow for a larger size", [](Host& h, VdParamMap&) { h.sizes[0] = {4, 2}; },
+       "Plane 0 of image 0: 6 given, expected at least 8 (2 x 4)"},
+      {"no sizes", [](Host& h, VdParamMap&) { h.record.image_sizes = nullptr; },
+       "Image sizes are missing for the in-memory images"},
+      {"fewer sizes than images", [](Host& h, VdParamMap&) { h.sizes.pop_back(); },
+       "Image sizes: 1 given, expected at least 2"},
+      {"more rows than images",
+       [](Host& h, VdParamMap&) {
+         h.record.rows = 3;
+         h.tabular.resize(6);
+         h.labels.resize(3);
+         h.row_values.resize(3);
+       },
+       "Images (one per row): 2 given, expected 3"},
+      {"paths beside planes of another count",
+       [](Host& h, VdParamMap&) {
+         h.paths = {"a.jpg"};
+         h.record.image_paths = &h.paths;
+       },
+       "Image paths (one per in-memory image): 1 given, expected 2"},
+      {"paths of another count than rows",
+       [](Host& h, VdParamMap&) {
+         h.paths = {"never-read.jpg"};
+         h.record.images = nullptr;
+         h.record.image_paths = &h.paths;
+       },
+       "Image paths (one per row): 1 given, expected 2"},
+      {"texts", [](Host& h, VdParamMap&) { h.record.texts = &h.texts; },
+       "Text inputs are not supported yet: leave the texts of the data set description null"},
+      {"zero image size", [](Host& h, VdParamMap& p) { p["Image Size"] = "0"; },
+       "Image Size: 0 given, expected 1 or more"},
+      {"rows times columns beyond memory",
+       [](Host& h, VdParamMap&) {
+         h.record.rows = std::numeric_limits<size_t>::max() / 2;
+         h.record.columns = 3;
+       },
+       "do not fit in memory"},
+  };
+  {
+    Host sound;
+    EXPECT_EQ(build(sound).size().value(), 2u);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    params = defaults();
+    c.change(host, params);
+    try {
+      build(host);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(Dataset, AnUndecodableFileFailsTheBuildNamingIt) {
+  write_image(file("good.png"), solid_image(2, 2, cv::Scalar(1, 2, 3)));
+  write_file(dir() / "broken.jpg", "not an image");
+  fs::create_directories(dir() / "folder.jpg");
+  for (const auto& bad : {file("broken.jpg"), file("folder.jpg"), file("missing.jpg")}) {
+    SCOPED_TRACE(bad);
+    Host host;
+    host.paths = {file("good.png"), bad};
+    host.record = VdDataStruct{};
+    host.record.image_paths = &host.paths;
+    try {
+      build(host);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read image file " + bad);
+    }
+  }
+}
+
+TEST_F(Dataset, SetsWithoutSamplesAreEmptyNotErrors) {
+  VdDataStruct nothing;
+  const DataAugDataset none(&nothing, params, rng, silent());
+  EXPECT_EQ(none.status, 1);
+  ASSERT_TRUE(none.size().has_value());
+  EXPECT_EQ(none.size().value(), 0u);
+
+  auto host = tabular_host();
+  host->record.rows = 0;
+  const auto empty = build(*host);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.size().value(), 0u);
+  EXPECT_TRUE(empty.aug_params.empty());
+}
+
+TEST_F(Dataset, AttachesOnlyNonEmptyLabelsAndColumnValues) {
+  auto host = tabular_host();
+  host->labels.clear();
+  host->record.labels = &host->labels;
+  EXPECT_FALSE(build(*host).has_labels);
+
+  Host planes;
+  planes.record.tabular = nullptr;
+  planes.record.labels = nullptr;
+  planes.record.row_values = nullptr;
+  const auto set = build(planes);
+  EXPECT_TRUE(set.has_column_values);
+  EXPECT_EQ(set.column_values.sizes(), (std::vector<int64_t>{1, 0}));
+}
+
+TEST_F(Dataset, SurvivalLabelsAreCopiedOtherLabelsAreViews) {
+  auto host = tabular_host();
+  host->labels = {0, 3.5f, 1, 2.0f};
+  host->record.labels = &host->labels;
+  host->record.label_columns = 1;
+  params["Continuous Loss"] = "CoxPH";
+  const auto survival = build(*host);
+  EXPECT_TRUE(survival.has_survival);
+  EXPECT_TRUE(torch::equal(survival.labels, floats({3.5f, 2.0f}).reshape({2, 1})));
+  EXPECT_TRUE(torch::equal(survival.survival, floats({1, 0}).reshape({2, 1})));
+  host->labels = {9, 9, 9, 9};
+  EXPECT_TRUE(torch::equal(survival.labels, floats({3.5f, 2.0f}).reshape({2, 1})));
+  EXPECT_TRUE(torch::equal(survival.survival, floats({1, 0}).reshape({2, 1})));
+
+  params["Continuous Loss"] = "MSE";
+  host->labels = {0, 1};
+  const auto plain = build(*host);
+  EXPECT_FALSE(plain.has_survival);
+  host->labels[1] = 5;
+  EXPECT_TRUE(torch::equal(plain.labels, floats({0, 5}).reshape({2, 1})));
+}
+
+TEST_F(Dataset, TargetsJoinTheirPiecesInOrder) {
+  // Six tabular rows (values 10 r + column), two label columns, survival events, row values.
+  struct Case {
+    const char* what;
+    bool labels, survival, row_values, index_target;
+    size_t label_columns;
+    at::Tensor expected;  // target of sample 5
+  };
+  const Case cases[] = {
+      {"labels", true, false, false, false, 2, floats({50.5f, 51.5f})},
+      {"labels and row value", true, false, true, false, 2, floats({50.5f, 51.5f, 0.5f})},
+      {"survival", true, true, true, false, 1, floats({51.5f, 0.0f, 0.5f})},
+      {"index instead of labels", true, false, false, true, 2, torch::tensor({int64_t{5}})},
+      {"index and survival", true, true, false, true, 1, floats({5.0f, 0.0f})},
+      {"no labels", false, false, false, false, 2, torch::zeros({1, 2})},
+      {"no labels, no columns", false, false, false, false, 0, torch::zeros({1, 0})},
+      {"no labels with row value", false, false, true, false, 2, floats({0, 0, 0.5f})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> tabular, labels, row_values(6, 0.5f);
+    for (int r = 0; r < 6; ++r) {
+      tabular.insert(tabular.end(), {10.0f * r, 10.0f * r + 1});
+      if (c.survival)
+        labels.insert(labels.end(), {1.0f, 10.0f * r + 1.5f});  // event 1: survival value 0
+      else
+        labels.insert(labels.end(), {10.0f * r + 0.5f, 10.0f * r + 1.5f});
+    }
+    VdDataStruct record;
+    record.rows = 6;
+    record.columns = 2;
+    record.label_columns = c.label_columns;
+    record.tabular = &tabular;
+    if (c.labels) record.labels = &labels;
+    if (c.row_values) record.row_values = &row_values;
+    record.index_target = c.index_target;
+    params["Continuous Loss"] = c.survival ? "CoxPH" : "MSE";
+    DataAugDataset set(&record, params, rng, silent());
+    const auto example = set.get(5);
+    EXPECT_TRUE(torch::equal(example.data, floats({50, 51})));  // the tabular row is the data
+    EXPECT_EQ(example.target.scalar_type(), c.expected.scalar_type());
+    EXPECT_EQ(example.target.sizes(), c.expected.sizes());
+    EXPECT_TRUE(torch::equal(example.target, c.expected)) << example.target;
+  }
+}
+
+TEST_F(Dataset, ImageExamplesCarryTheTabularRowInFrontOfTheTarget) {
+  Host host;
+  host.tabular = {1, 2, 3, 4, 5, 6};
+  host.record.columns = 3;
+  host.column_values = {0, 0, 0};
+  params["Image Size"] = "4";
+  auto set = build(host);
+  const auto example = set.get(1);
+  EXPECT_EQ(example.data.sizes(), (std::vector<int64_t>{3, 4, 4}));
+  EXPECT_TRUE(torch::equal(example.target, floats({4, 5, 6, 1, 0.25f})));
+
+  // Without labels the zeros of the label columns take the labels' place.
+  host.record.labels = nullptr;
+  host.record.row_values = nullptr;
+  auto unlabelled = build(host);
+  EXPECT_TRUE(torch::equal(unlabelled.get(0).target, floats({1, 2, 3, 0})));
+}
+
+TEST_F(Dataset, ImageDataIsScaledAndNormalisedPerChannelInStoredOrder) {
+  Host host;
+  for (auto& image : host.planes) {
+    image[2].assign(6, 255);  // becomes channel 0
+    image[1].assign(6, 0);
+    image[0].assign(6, 128);  // becomes channel 2
+  }
+  host.sizes[1] = {2, 3};
+  params["Image Size"] = "5";
+  auto set = build(host);
+  // Expected from (byte / 255 - mean) / deviation with the ImageNet statistics.
+  const double expected[3] = {2.2489082969, -2.0357142857, 0.4264923747};
+  for (const size_t i : {0u, 1u}) {
+    const auto data = set.get(i).data;
+    ASSERT_EQ(data.scalar_type(), torch::kFloat);
+    ASSERT_EQ(data.sizes(), (std::vector<int64_t>{3, 5, 5}));
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(data[c].min().item<double>(), expected[c], 1e-5);
+      EXPECT_NEAR(data[c].max().item<double>(), expected[c], 1e-5);
+    }
+  }
+  cv::Mat black = solid_image(7, 3, cv::Scalar(0, 0, 0));
+  cv::RNG generator;
+  const auto x = set.aug_data(&black, 2, set.aug_params, generator);
+  EXPECT_EQ(x.sizes(), (std::vector<int64_t>{3, 2, 2}));
+  EXPECT_NEAR(x[0][0][0].item<double>(), -2.1179039301, 1e-5);
+}
+
+TEST_F(Dataset, ExamplesShareNoMemoryWithTheSetOrTheHost) {
+  Host host;
+  auto set = build(host);
+  auto image_example = set.get(0);
+  image_example.data.fill_(0);
+  image_example.target.fill_(-1);
+  EXPECT_FALSE(torch::equal(set.get(0).data, image_example.data));
+  EXPECT_TRUE(torch::equal(set.get(0).target, floats({1, 2, 0, 0.5f})));
+
+  auto tabular = tabular_host();
+  tabular->record.labels = &tabular->labels;
+  tabular->record.label_columns = 1;
+  auto rows = build(*tabular);
+  auto example = rows.get(1);
+  tabular->tabular[2] = 100;
+  tabular->labels[1] = 100;
+  EXPECT_TRUE(torch::equal(example.data, floats({3, 4})));
+  EXPECT_TRUE(torch::equal(example.target, floats({1})));
+  example.data.fill_(-5);
+  EXPECT_EQ(tabular->tabular[3], 4);
+  // Later examples read the host's arrays as they are then.
+  EXPECT_TRUE(torch::equal(rows.get(1).data, floats({100, 4})));
+}
+
+TEST_F(Dataset, CopiesShareStoredDataAndTheGenerator) {
+  Host host;
+  const auto set = build(host);
+  const DataAugDataset copy = set;
+  EXPECT_EQ(copy.images[0].data, set.images[0].data);
+  EXPECT_EQ(copy.tabular.data_ptr(), host.tabular.data());
+  EXPECT_EQ(copy.rng, &rng);
+}
+
+TEST_F(Dataset, EachImageExampleTakesOneSeedFromTheSharedGenerator) {
+  Host host;
+  rng.reseed(11);
+  auto set = build(host);
+  SharedRng twin;
+  twin.reseed(11);
+  set.get(0);
+  twin.next_seed();
+  EXPECT_EQ(rng.state(), twin.state());
+  set.get(1);
+  set.get(0);
+  twin.next_seed();
+  twin.next_seed();
+  EXPECT_EQ(rng.state(), twin.state());
+
+  auto rows = build(*tabular_host());
+  rows.get(0);
+  EXPECT_EQ(rng.state(), twin.state());  // tabular examples draw nothing
+}
+
+TEST_F(Dataset, AugmentationSettingsComeFromTheParametersOnlyWhenAsked) {
+  const char* keys[] = {"X Slide Sigma", "Y Slide Sigma", "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
+                        "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
+  for (const char* key : keys) params[key] = "3";
+  params["X Slide Sigma"] = "2.8";
+  params["Y Slide Sigma"] = "5.6";
+  Host host;
+  auto off = build(host);
+  ASSERT_EQ(off.aug_params.size(), 10u);
+  for (const char* key : keys) EXPECT_EQ(off.aug_params.at(key), 0.0) << key;
+
+  host.record.augment = true;
+  auto on = build(host);
+  ASSERT_EQ(on.aug_params.size(), 10u);
+  EXPECT_DOUBLE_EQ(on.aug_params.at("X Slide Sigma"), 0.1);  // pixels of a 28-pixel side
+  EXPECT_DOUBLE_EQ(on.aug_params.at("Y Slide Sigma"), 0.2);
+  for (size_t k = 2; k < 10; ++k) EXPECT_EQ(on.aug_params.at(keys[k]), 3.0) << keys[k];
+
+  params["Roll Sigma"] = "wide";
+  EXPECT_THROW(build(host), std::invalid_argument);
+  host.record.augment = false;
+  EXPECT_NO_THROW(build(host));
+}
+
+TEST_F(Dataset, InputsAreTheHostsTabularValues) {
+  auto host = tabular_host();
+  auto set = build(*host);
+  host->tabular[0] = 42;
+  EXPECT_EQ(set.get_inputs()[0][0].item<float>(), 42.0f);
+  host->record.column_values = &host->column_values;
+  EXPECT_EQ(build(*host).get_inputs().sizes(), (std::vector<int64_t>{2, 2}));
+}
+
+TEST_F(Dataset, AnIndexBeyondTheSetIsRefused) {
+  Host host;
+  auto set = build(host);
+  EXPECT_THROW(set.get(2), std::out_of_range);
+  auto rows = build(*tabular_host());
+  EXPECT_THROW(rows.get(7), std::out_of_range);
+}
+
+}  // namespace

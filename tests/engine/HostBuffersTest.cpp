@@ -1,0 +1,56 @@
+#include "engine/HostBuffers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+using vandel::check_host_buffer;
+using vandel::check_host_count;
+
+TEST(HostBuffers, RefusesArraysShorterThanTheirShape) {
+  struct Case {
+    size_t given, rows, width;
+    const char* refusal;  // nullptr: accepted
+  };
+  const size_t huge = std::numeric_limits<size_t>::max();
+  const Case cases[] = {
+      {6, 2, 3, nullptr},
+      {7, 2, 3, nullptr},  // longer arrays are read only as far as their shape says
+      {5, 2, 3, "Tabular values: 5 given, expected at least 6 (2 x 3)"},
+      {0, 0, 3, nullptr},
+      {0, 4, 0, nullptr},
+      {1, 2, 1, "Tabular values: 1 given, expected at least 2"},
+      {2, 1, 3, "Tabular values: 2 given, expected at least 3"},
+      {huge, huge / 2, 3, "Tabular values: 9223372036854775807 x 3 entries do not fit in memory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.given << " for " << c.rows << " x " << c.width);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(check_host_buffer("Tabular values", c.given, c.rows, c.width));
+      continue;
+    }
+    try {
+      check_host_buffer("Tabular values", c.given, c.rows, c.width);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.refusal);
+    }
+  }
+}
+
+TEST(HostBuffers, CountsOfTheSameSamplesMustBeEqual) {
+  EXPECT_NO_THROW(check_host_count("Images", 4, 4));
+  for (const size_t given : {3u, 5u}) {
+    try {
+      check_host_count("Images", given, 4);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "Images: " + std::to_string(given) + " given, expected 4");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// Sample loading and loader building, driven through the exported functions.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "ImageTree.h"
+#include "TempDir.h"
+#include "Vandel.h"
+#include "engine/Handles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vandel::testing::ImageClass;
+using vandel::testing::TempDirTest;
+using vandel::testing::write_file;
+using vandel::testing::write_image_tree;
+
+VdProgressCallback silent() {
+  return [](std::vector<std::string>) { return 0; };
+}
+
+class DataHandle : public TempDirTest {
+ protected:
+  DataHandle() { EXPECT_EQ(VdGetDataHandle(&handle), 0); }
+  ~DataHandle() override { VdFreeDataHandle(handle); }
+
+  VdData& data() { return *handle->object; }
+  void set(const std::string& key, const std::string& value) { ASSERT_EQ(VdDataSetParam(handle, &key, &value), 0); }
+  std::string param(const std::string& key) {
+    std::string value;
+    VdDataGetParam(handle, &key, &value);
+    return value;
+  }
+  std::string error() {
+    std::string text;
+    VdDataGetException(handle, &text);
+    return text;
+  }
+  int load(const std::string& folder, VdDataSamples* samples) { return VdGetDataFromFiles(handle, &folder, samples); }
+  int build(VdDataStruct& record, VdProgressCallback progress = silent()) {
+    return VdBuildLoader(handle, &record, std::move(progress));
+  }
+  // Ten images in three classes (4, 3, 3).
+  std::string tree() {
+    write_image_tree(dir() / "tree", {{"a", 4}, {"b", 3}, {"c", 3}});
+    return (dir() / "tree").string();
+  }
+
+  VdDataHandle* handle = nullptr;
+};
+
+// Samples as (path, label) pairs.
+std::vector<std::pair<std::string, Label>> pairs(const VdDataSamples& samples) {
+  std::vector<std::pair<std::string, Label>> out;
+  for (size_t i = 0; i < samples.first.size(); ++i) out.emplace_back(samples.first[i], samples.second.at(i));
+  return out;
+}
+
+// The sample indexes of one pass over a loader, batch by batch: the last target column of sets
+// built with index targets.
+template <typename Loader>
+std::vector<int64_t> indexes_of_one_epoch(Loader& loader) {
+  std::vector<int64_t> seen;
+  for (auto& batch : loader) {
+    const auto column = batch.target.select(1, -1).to(torch::kLong).contiguous();
+    seen.insert(seen.end(), column.template data_ptr<int64_t>(), column.template data_ptr<int64_t>() + column.numel());
+  }
+  return seen;
+}
+
+TEST_F(DataHandle, LoadsTheTreeAndCountsItsClasses) {
+  const auto root = tree();
+  VdDataSamples samples = {{"old"}, {5.0f}};
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(load(root, &samples), 0) << error();
+  const auto printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed, "Number of available classes: 3\nNumber of available total samples: 10\n");
+  EXPECT_EQ(data().num_classes, 3u);
+  EXPECT_EQ(data().num_samples, 10u);
+  ASSERT_EQ(samples.first.size(), 10u);  // the host's earlier contents are replaced
+  EXPECT_EQ(std::multiset<Label>(samples.second.begin(), samples.second.end()),
+            (std::multiset<Label>{0, 0, 0, 0, 1, 1, 1, 2, 2, 2}));
+  for (size_t i = 0; i < 10; ++i) {
+    const std::string folder = std::string(1, static_cast<char>('a' + static_cast<int>(samples.second[i])));
+    EXPECT_EQ(samples.first[i].rfind(root + "/" + folder + "/", 0), 0u) << samples.first[i];
+  }
+
+  for (const char* workers : {"0", "1", "2", "8"}) {
+    set("Worker Count", workers);
+    VdDataSamples again;
+    ASSERT_EQ(load(root, &again), 0);
+    EXPECT_EQ(pairs(again), pairs(samples)) << workers;
+  }
+}
+
+TEST_F(DataHandle, MaxSamplesKeepsASeededPick) {
+  const auto root = tree();
+  VdDataSamples all;
+  ASSERT_EQ(load(root, &all), 0);
+  set("Seed", "31");
+  struct Case {
+    const char* most;
+    size_t kept;
+    bool picked;
+  };
+  for (const auto& c : {Case{"0", 10, false}, Case{"10", 10, false}, Case{"-4", 10, false}, Case{"5", 5, true}}) {
+    SCOPED_TRACE(c.most);
+    set("Max Samples", c.most);
+    VdDataSamples first, second;
+    ASSERT_EQ(load(root, &first), 0) << error();
+    ASSERT_EQ(load(root, &second), 0);
+    ASSERT_EQ(first.first.size(), c.kept);
+    EXPECT_EQ(pairs(first), pairs(second));
+    EXPECT_EQ(data().num_samples, c.kept);
+    EXPECT_EQ(data().num_classes, std::set<Label>(first.second.begin(), first.second.end()).size());
+    if (!c.picked) {
+      EXPECT_EQ(pairs(first), pairs(all));
+      continue;
+    }
+    const auto full = pairs(all);
+    const std::set<std::pair<std::string, Label>> pool(full.begin(), full.end());
+    for (const auto& sample : pairs(first)) EXPECT_TRUE(pool.count(sample)) << sample.first;
+    EXPECT_EQ(std::set<std::string>(first.first.begin(), first.first.end()).size(), 5u);
+  }
+}
+
+TEST_F(DataHandle, FewerThanTwoClassesLeaveTheHostsListAlone) {
+  write_image_tree(dir() / "one", {{"only", 3}});
+  const std::vector<std::string> roots = {(dir() / "one").string(), (dir() / "absent").string()};
+  const std::vector<size_t> classes = {1, 0};
+  for (size_t r = 0; r < roots.size(); ++r) {
+    VdDataSamples samples = {{"kept"}, {1.0f}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load(roots[r], &samples), 1);
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(classes[r]) + "\n", 0), 0u) << printed;
+    EXPECT_EQ(error(), "Cannot train without at least 2 classes");
+    EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 1.0f}}));
+  }
+}
+
+TEST_F(DataHandle, SampleLoadingRefusesBadParametersAndArguments) {
+  const auto root = tree();
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* error;
+  };
+  for (const auto& c : {Case{"Worker Count", "-1", "Worker Count: -1 given, expected 0 or more"},
+                        Case{"Worker Count", "many", "stoi"}, Case{"Max Samples", "some", "stoi"}}) {
+    SCOPED_TRACE(c.value);
+    set("Worker Count", "4");
+    set("Max Samples", "0");
+    set(c.key, c.value);
+    VdDataSamples samples = {{"kept"}, {1.0f}};
+    EXPECT_EQ(load(root, &samples), 1);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_EQ(samples.first, std::vector<std::string>{"kept"});
+  }
+  set("Worker Count", "4");
+  set("Max Samples", "2");
+  set("Seed", "soon");
+  VdDataSamples samples;
+  EXPECT_EQ(load(root, &samples), 1);
+  EXPECT_EQ(error(), "stoi");
+
+  EXPECT_EQ(load(root, nullptr), 1);
+  EXPECT_EQ(error(), "Expected a sample list to fill, got a null pointer.");
+  EXPECT_EQ(VdGetDataFromFiles(handle, nullptr, &samples), 1);
+  EXPECT_EQ(VdGetDataFromFiles(nullptr, &root, &samples), 1);
+}
+
+// A ten-image data set with three tabular columns and one label column per image.
+struct ImageRecord {
+  std::vector<std::string> paths;
+  std::vector<float> tabular;
+  std::vector<Label> labels;
+  VdDataStruct record;
+
+  explicit ImageRecord(const std::vector<std::string>& files) : paths(files) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      tabular.insert(tabular.end(), {float(i), float(i) + 0.25f, float(i) + 0.5f});
+      labels.push_back(static_cast<Label>(i % 3));
+    }
+    record.image_paths = &paths;
+    record.rows = paths.size();
+    record.columns = 3;
+    record.label_columns = 1;
+    record.tabular = &tabular;
+    record.labels = &labels;
+  }
+};
+
+class Loader : public DataHandle {
+ protected:
+  Loader() { files = write_image_tree(dir() / "tree", {{"a", 4}, {"b", 3}, {"c", 3}}, {11, 9, "png", 1}); }
+  std::vector<std::string> files;
+};
+
+TEST_F(Loader, SequentialBatchesHaveTheShapesOfTheSet) {
+  set("Image Size", "8");
+  set("Batch Size", "4");
+  set("Worker Count", "0");
+  ImageRecord host(files);
+  ASSERT_EQ(build(host.record), 0) << error();
+  EXPECT_EQ(param("dataset_size"), "10");
+  std::vector<int64_t> rows;
+  float row = 0;
+  for (auto& batch : data().sequentialLoader()) {
+    const int64_t n = batch.data.size(0);
+    rows.push_back(n);
+    EXPECT_EQ(batch.data.sizes(), (std::vector<int64_t>{n, 3, 8, 8}));
+    ASSERT_EQ(batch.target.sizes(), (std::vector<int64_t>{n, 4}));
+    for (int64_t r = 0; r < n; ++r, ++row) {
+      // The tabular values in front, then the label.
+      EXPECT_TRUE(torch::equal(batch.target[r], torch::tensor({row, row + 0.25f, row + 0.5f,
+                                                               static_cast<float>(static_cast<int>(row) % 3)})));
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<int64_t>{4, 4, 2}));  // the shorter last batch is kept
+}
+
+TEST_F(Loader, TabularBatchesCarryTheRowsAsData) {
+  set("Batch Size", "3");
+  set("Worker Count", "0");
+  std::vector<float> tabular = {0, 1, 2, 3, 4, 5, 6, 7}, labels = {1, 0, 1, 0};
+  VdDataStruct record;
+  record.rows = 4;
+  record.columns = 2;
+  record.label_columns = 1;
+  record.tabular = &tabular;
+  record.labels = &labels;
+  ASSERT_EQ(build(record), 0) << error();
+  auto batch = data().sequentialLoader().begin();
+  EXPECT_TRUE(torch::equal(batch->data, torch::tensor({0.f, 1.f, 2.f, 3.f, 4.f, 5.f}).reshape({3, 2})));
+  EXPECT_TRUE(torch::equal(batch->target, torch::tensor({1.f, 0.f, 1.f}).reshape({3, 1})));
+}
+
+TEST_F(Loader, AFixedSeedWithoutWorkersRepeatsOrderBatchesAndDraws) {
+  set("Seed", "17");
+  set("Worker Count", "0");
+  set("Batch Size", "3");
+  struct Build {
+    std::vector<int64_t> order;
+    at::Tensor first_data;
+    std::uint64_t state_after_first_batch;
+  };
+  const auto run = [&](VdDataHandle* target) {
+    ImageRecord host(files);
+    host.record.index_target = true;
+    host.record.shuffle = true;
+    EXPECT_EQ(VdBuildLoader(target, &host.record, silent()), 0);
+    auto& object = *target->object;
+    Build result;
+    auto batch = object.randomLoader().begin();
+    result.first_data = batch->data.clone();
+    result.state_after_first_batch = object.rng.state();
+    result.order = indexes_of_one_epoch(object.randomLoader());
+    return result;
+  };
+  VdDataHandle* other = nullptr;
+  ASSERT_EQ(VdGetDataHandle(&other), 0);
+  for (const auto& [key, value] : data().params) {
+    if (key == "dataset_size") continue;
+    ASSERT_EQ(VdDataSetParam(other, &key, &value), 0);
+  }
+  const auto one = run(handle), two = run(other);
+  VdFreeDataHandle(other);
+  EXPECT_EQ(one.order, two.order);
+  EXPECT_TRUE(torch::equal(one.first_data, two.first_data));
+  EXPECT_EQ(one.state_after_first_batch, two.state_after_first_batch);
+  std::vector<int64_t> sorted = one.order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_NE(one.order, sorted);  // the first of 10! orders is the identity only by accident
+}
+
+TEST_F(Loader, WorkerThreadsServeEverySampleOncePerEpoch) {
+  set("Worker Count", "3");
+  set("Batch Size", "2");
+  set("Seed", "5");
+  ImageRecord host(files);
+  host.record.index_target = true;
+  host.record.shuffle = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  for (int epoch = 0; epoch < 3; ++epoch) {
+    auto seen = indexes_of_one_epoch(data().randomLoader());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "epoch " << epoch;
+  }
+  host.record.shuffle = false;
+  ASSERT_EQ(build(host.record), 0) << error();
+  EXPECT_EQ(indexes_of_one_epoch(data().sequentialLoader()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(Loader, TheClockSeedsBuildsThatAskForSeedZero) {
+  set("Seed", "0");
+  ImageRecord host(files);
+  host.record.dataset_only = true;
+  ASSERT_EQ(build(host.record), 0);
+  const auto first = data().rng.state();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // a few ticks of the clock
+  ASSERT_EQ(build(host.record), 0);
+  EXPECT_NE(data().rng.state(), first);
+  set("Seed", "123");
+  ASSERT_EQ(build(host.record), 0);
+  EXPECT_EQ(data().rng.state(), 123u);
+}
+
+TEST_F(Loader, FlagsFollowTheRecordAndAreNeverCleared) {
+  ImageRecord paths_only(files);
+  paths_only.record.tabular = nullptr;
+  paths_only.record.labels = nullptr;
+  paths_only.record.dataset_only = true;
+  ASSERT_EQ(build(paths_only.record), 0) << error();
+  EXPECT_TRUE(data().has_images);
+  EXPECT_FALSE(data().has_tabular || data().has_text || data().has_column_values || data().has_row_values);
+
+  VdDataHandle* other = nullptr;
+  ASSERT_EQ(VdGetDataHandle(&other), 0);
+  std::vector<float> tabular = {1, 2}, column_values = {3, 4}, row_values = {5};
+  VdDataStruct rows;
+  rows.rows = 1;
+  rows.columns = 2;
+  rows.tabular = &tabular;
+  rows.column_values = &column_values;
+  rows.row_values = &row_values;
+  rows.dataset_only = true;
+  ASSERT_EQ(VdBuildLoader(other, &rows, silent()), 0);
+  const auto& flags = *other->object;
+  EXPECT_TRUE(flags.has_tabular && flags.has_column_values && flags.has_row_values);
+  EXPECT_FALSE(flags.has_images || flags.has_text);
+  VdFreeDataHandle(other);
+
+  ASSERT_EQ(build(rows), 0);
+  EXPECT_TRUE(data().has_images);  // kept from the earlier build
+  EXPECT_TRUE(data().has_tabular);
+
+  // In-memory planes count as images too.
+  std::vector<std::vector<std::vector<unsigned char>>> planes = {{{1}, {2}, {3}}};
+  std::vector<std::vector<int>> sizes = {{1, 1}};
+  VdDataStruct memory;
+  memory.images = &planes;
+  memory.image_sizes = &sizes;
+  memory.dataset_only = true;
+  ASSERT_EQ(VdGetDataHandle(&other), 0);
+  ASSERT_EQ(VdBuildLoader(other, &memory, silent()), 0);
+  EXPECT_TRUE(other->object->has_images);
+  VdFreeDataHandle(other);
+}
+
+TEST_F(Loader, DatasetOnlyBuildsNoLoaderAndLoadersReplaceTheirOwnKind) {
+  ImageRecord host(files);
+  host.record.dataset_only = true;
+  set("Batch Size", "0");  // not read for the dataset alone
+  ASSERT_EQ(build(host.record), 0) << error();
+  EXPECT_EQ(param("dataset_size"), "10");
+  ASSERT_TRUE(data().dataset);
+  EXPECT_EQ(data().dataset->size().value(), 10u);
+  EXPECT_FALSE(data().random_loader || data().sequential_loader);
+
+  set("Batch Size", "4");
+  host.record.dataset_only = false;
+  host.record.shuffle = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const auto* first_random = data().random_loader.get();
+  ASSERT_NE(first_random, nullptr);
+  ASSERT_EQ(build(host.record), 0);
+  EXPECT_NE(data().random_loader.get(), nullptr);
+  EXPECT_FALSE(data().sequential_loader);
+  host.record.shuffle = false;
+  ASSERT_EQ(build(host.record), 0);
+  EXPECT_TRUE(data().random_loader && data().sequential_loader);
+}
+
+TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
+  write_file(dir() / "bad.png", "noise");
+  const std::string bad = file("bad.png");
+  using Params = VdParamMap;
+  struct Case {
+    const char* what;
+    std::function<void(Params&, ImageRecord&)> change;
+    std::string error;
+    VdProgressCallback progress = silent();
+  };
+  const std::vector<Case> cases = {
+      {"negative worker count", [](Params& p, ImageRecord&) { p["Worker Count"] = "-2"; },
+       "Worker Count: -2 given, expected 0 or more"},
+      {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; }, "Batch Size: 0 given, expected 1 or more"},
+      {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; }, "stoi"},
+      {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; }, "stoi"},
+      {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
+      {"short tabular values", [](Params&, ImageRecord& r) { r.tabular.resize(29); },
+       "Tabular values: 29 given, expected at least 30 (10 x 3)"},
+      {"more rows than image paths", [](Params&, ImageRecord& r) { r.paths.pop_back(); },
+       "Image paths (one per row): 9 given, expected 10"},
+      {"texts", [](Params&, ImageRecord& r) { r.record.texts = &r.paths; },
+       "Text inputs are not supported yet: leave the texts of the data set description null"},
+      {"an undecodable file", [bad](Params&, ImageRecord& r) { r.paths[4] = bad; }, "Cannot read image file " + bad},
+      {"a stop answer",
+       [](Params&, ImageRecord& r) {
+         const std::string first = r.paths[0];
+         r.paths.assign(1000, first);
+         r.record.rows = 1000;
+         r.tabular.resize(3000);
+         r.labels.resize(1000);
+       },
+       "Data set build stopped by the progress callback (answer 2)", [](std::vector<std::string>) { return 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    data().params = VdData().params;
+    ImageRecord host(files);
+    c.change(data().params, host);
+    EXPECT_EQ(build(host.record, c.progress), 1);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_FALSE(data().dataset) << "a refused build stores no dataset";
+  }
+  EXPECT_EQ(VdBuildLoader(handle, nullptr, silent()), 1);
+  EXPECT_EQ(error(), "Expected a data set description, got a null pointer.");
+  VdDataStruct record;
+  EXPECT_EQ(VdBuildLoader(nullptr, &record, silent()), 1);
+}
+
+TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
+  struct Case {
+    const char* what;
+    std::function<void(VdData&)> read;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"dataset", [](VdData& d) { d.builtDataset(); }, "The data set has no dataset yet: build its loader first"},
+      {"random-order loader", [](VdData& d) { d.randomLoader(); },
+       "The data set has no random-order loader: build it with the shuffle flag set"},
+      {"sequential loader", [](VdData& d) { d.sequentialLoader(); },
+       "The data set has no sequential loader: build it without the shuffle flag"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vandel::guarded(handle, [&](VdData& d) { c.read(d); return 0; }), 1);
+    EXPECT_EQ(error(), c.error);
+  }
+  // A dataset-only build still has no loader to iterate.
+  std::vector<float> tabular = {1, 2};
+  VdDataStruct record;
+  record.rows = 1;
+  record.columns = 2;
+  record.tabular = &tabular;
+  record.dataset_only = true;
+  ASSERT_EQ(build(record), 0);
+  EXPECT_EQ(vandel::guarded(handle, [](VdData& d) { d.builtDataset(); return 0; }), 0);
+  EXPECT_EQ(vandel::guarded(handle, [](VdData& d) { d.sequentialLoader(); return 0; }), 1);
+}
+
+}  // namespace
