@@ -210,8 +210,7 @@ class TrainingRun {
     const auto& device = s_.forward.device;
     const auto y = labels_of(train_, "training set").to(device);
     const auto x = train_.builtDataset().get_inputs().to(device);
-    at::Tensor y_valid = torch::zeros({1});
-    at::Tensor x_valid = torch::zeros({1});
+    at::Tensor y_valid, x_valid;
     if (valid) {
       y_valid = labels_of(*valid, "validation set").to(device);
       x_valid = valid->builtDataset().get_inputs().to(device);
