@@ -100,7 +100,7 @@ class MixedModelImpl : public torch::nn::Module {
   at::Tensor prepared(const at::Tensor& design);
   // Rows of block i (ascending) of the stored training data.
   at::Tensor block_rows(int64_t i) const;
-  // Loss pieces of one call: A = X^T V^-1 X, b = X^T V^-1 y, c = y^T V^-1 y, L = log|V|.
+  // Terms of one loss evaluation: A = X^T V^-1 X, b = X^T V^-1 y, c = y^T V^-1 y, L = log|V|.
   struct Accumulators;
   void primal_terms(Accumulators& acc, at::Tensor& minv);
   void dual_terms(Accumulators& acc, std::vector<at::Tensor>& vx, std::vector<at::Tensor>& vy,
