@@ -8,6 +8,7 @@
 #include "engine/NetworkForward.h"
 #include "engine/Params.h"
 #include "engine/VdData.h"
+#include "models/MixedModel.h"
 
 namespace vandel {
 
@@ -58,7 +59,14 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
     const int epochs = param_int(params, "Epochs");
     const auto settings = forward_settings(*this);
     require_network(*this);
-    if (tabular_model == 4) throw std::runtime_error("The mixed model is not available in this build.");
+    if (tabular_model == 4) {
+      // The mixed model predicts all rows of the set in one forward, in sample order; no messages.
+      if (!mixed_model) throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
+      mixed_model->eval();
+      torch::NoGradGuard no_grad;
+      write_rows(mixed_model->forward(set.builtDataset().get_inputs().to(settings.device)), output, 0);
+      return 0;
+    }
 
     const bool split = set.has_tabular && (set.has_images || set.has_text);
     const auto columns = static_cast<int64_t>(set.builtDataset().columns);

@@ -7,6 +7,7 @@
 #include "models/CustomConv.h"
 #include "models/FTTransformer.h"
 #include "models/MLP.h"
+#include "models/MixedModel.h"
 #include "models/RBM.h"
 
 namespace vandel {
@@ -29,6 +30,36 @@ void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   if (console_name != nullptr) std::cout << "Using model: " << console_name << std::endl;
   pdump(*model, 0, assembly.rows, &assembly.tabular_count);
   assembly.trainer.tabular_net = torch::nn::AnyModule(model);
+}
+
+// The mixed model is fitted on the data set's own columns by a path that runs no body, so a body
+// in front of it would be left untrained and its width would not match the columns.
+void refuse_body_before_mixed_model(const VdTrainer& trainer) {
+  if (!trainer.image_net.is_empty() || trainer.script_net)
+    throw AssemblyRefusal(
+        "Tabular Model 4 (MixedModel) fits the tabular columns alone; expected Do Image Model and Do Text Model "
+        "false, got an image or text body in front of it.");
+}
+
+void keep_mixed_model(Assembly& assembly, bool norm_first) {
+  auto& trainer = assembly.trainer;
+  refuse_body_before_mixed_model(trainer);
+  const auto& params = trainer.params;
+  const int input_size = param_int(params, "Input Size");
+  const int fixed_effects = param_int(params, "Fixed Effects");
+  const int subjects = param_int(params, "Num Subjects");
+  const int train_rows = param_int(params, "Num Train");
+  const auto& activation = param_text(params, "Activation");
+  const auto& covariance = param_text(params, "Covariance Structure");
+  trainer.mixed_model = std::make_shared<vision::models::MixedModelImpl>(
+      input_size, fixed_effects, subjects, train_rows, norm_first, activation, covariance, assembly.device);
+  assembly.accept(trainer.mixed_model->error_text);
+  // Only the variance parameters are trained; the effects are closed-form results of the loss.
+  trainer.train_params = trainer.mixed_model->parameters();
+  trainer.mixed_model->to(torch::Device(assembly.device));
+  std::cout << "Using model: MixedModel" << std::endl;
+  pdump(*trainer.mixed_model, 0, assembly.rows, &assembly.tabular_count);
+  trainer.tabular_net = torch::nn::AnyModule(trainer.mixed_model);
 }
 
 }  // namespace
@@ -90,15 +121,19 @@ void build_tabular_model(Assembly& assembly) {
       return;
     }
     case TabularModel::MixedModel:
-      throw AssemblyRefusal("Tabular Model " + std::to_string(trainer.tabular_model) +
-                            " is not available in this build; expected 0 to 3.");
+      keep_mixed_model(assembly, norm_first);
+      return;
   }
   // Any other number builds no tabular model: the body's output goes to the final layer.
 }
 
 void build_final_layer(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  if (trainer.tabular_model == static_cast<int>(TabularModel::MixedModel)) return;
+  if (trainer.tabular_model == static_cast<int>(TabularModel::MixedModel)) {
+    // An image body on a data set without tabular columns skips the tabular stage altogether.
+    refuse_body_before_mixed_model(trainer);
+    return;
+  }
   trainer.out_linear = std::make_shared<torch::nn::Linear>(
       torch::nn::LinearOptions(trainer.embed_size, static_cast<int64_t>(assembly.data.num_classes)));
   assembly.add_trainable((*trainer.out_linear)->parameters());

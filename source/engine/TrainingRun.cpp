@@ -14,6 +14,7 @@
 #include "engine/Params.h"
 #include "engine/TripletLoss.h"
 #include "engine/VdData.h"
+#include "models/MixedModel.h"
 
 namespace vandel {
 namespace {
@@ -91,6 +92,15 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s) {
   if (!trainer.optimizer)
     throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
   if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
+  if (trainer.tabular_model == 4) {
+    if (!trainer.mixed_model)
+      throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
+    int64_t needed = 0;
+    for (const int w : s.widths) needed += w;
+    if (needed != 1)
+      throw std::invalid_argument("The mixed model predicts one value per row, but the responses (Response Size) need " +
+                                  std::to_string(needed) + ".");
+  }
   if (trainer.out_linear) {
     int64_t needed = 0;
     for (const int w : s.widths) needed += w;
@@ -151,6 +161,14 @@ void clear_gradients(torch::optim::Optimizer& optimizer) {
     for (auto& parameter : group.params()) parameter.mutable_grad().reset();
 }
 
+// The labels of a data set on the mixed-model path, which fits whole sets at once.
+at::Tensor labels_of(VdData& data, const char* what) {
+  const auto& labels = data.builtDataset().labels;
+  if (!labels.defined())
+    throw std::invalid_argument(std::string("The mixed model needs the labels of the ") + what + ", got none.");
+  return labels;
+}
+
 class TrainingRun {
  public:
   TrainingRun(VdTrainer& trainer, VdData& train, RunSettings settings)
@@ -166,16 +184,8 @@ class TrainingRun {
 
   // Returns false when the host cancelled.
   bool epoch(int64_t epoch, VdData* valid) {
-    if (param_int(trainer_.params, "Frozen Epochs") == epoch) unfreeze();
-    set_training_mode(trainer_, true);
-    loss_->train();
-    const auto progress = trainer_.callbacks[1];
-    BatchTracker train_tracker(static_cast<int>(epoch),
-                               static_cast<int>(static_cast<double>(train_.num_samples) * (1.0 + s_.mixup)),
-                               s_.response_types, s_.widths, progress, "Train");
-    const int valid_total = valid ? static_cast<int>(valid->num_samples) : 0;
-    BatchTracker valid_tracker(static_cast<int>(epoch), valid_total, s_.response_types, s_.widths, progress, "Valid");
-
+    auto trackers = begin_epoch(epoch, valid);
+    auto& train_tracker = trackers.first;
     bool go_on = true;
     for_each_batch(train_.randomLoader(), [&](auto& batch) {
       if (batch.data.size(0) == 1) return true;
@@ -187,11 +197,64 @@ class TrainingRun {
     if (!go_on) return false;
     std::cout << std::endl;
 
-    if (valid && valid->num_samples != 0) return validate(*valid, valid_tracker);
+    if (valid && valid->num_samples != 0) return validate(*valid, trackers.second);
     return true;
   }
 
+  // One epoch of the mixed model: one optimizer step on its REML criterion over the whole
+  // training set, then one report of the training set and of the validation set. Returns false
+  // when the host answered non-zero, which ends the epochs but not the run.
+  bool mixed_epoch(int64_t epoch, VdData* valid) {
+    auto [train_tracker, valid_tracker] = begin_epoch(epoch, valid);
+    auto& model = *trainer_.mixed_model;
+    const auto& device = s_.forward.device;
+    const auto y = labels_of(train_, "training set").to(device);
+    const auto x = train_.builtDataset().get_inputs().to(device);
+    at::Tensor y_valid, x_valid;
+    if (valid) {
+      y_valid = labels_of(*valid, "validation set").to(device);
+      x_valid = valid->builtDataset().get_inputs().to(device);
+    }
+    model.initialize();
+    if (epoch == 0) model.batch_init(y, x);
+    model.train(true);
+    optimize(model.reml_loss());
+    model.eval();
+
+    torch::NoGradGuard no_grad;
+    const auto p = model.forward(x);
+    if (train_tracker.callback(loss_->forward(p, y, at::Tensor()), p, y) != 0) return false;
+    if (!valid) return true;
+    const auto p_valid = model.forward(x_valid);
+    return valid_tracker.callback(loss_->forward(p_valid, y_valid, at::Tensor()), p_valid, y_valid) == 0;
+  }
+
  private:
+  // The start of every epoch: the unfreezing check, training mode, and the epoch's "Train" and
+  // "Valid" trackers.
+  std::pair<BatchTracker, BatchTracker> begin_epoch(int64_t epoch, VdData* valid) {
+    if (param_int(trainer_.params, "Frozen Epochs") == epoch) unfreeze();
+    set_training_mode(trainer_, true);
+    loss_->train();
+    const auto progress = trainer_.callbacks[1];
+    const int valid_total = valid ? static_cast<int>(valid->num_samples) : 0;
+    return {BatchTracker(static_cast<int>(epoch),
+                         static_cast<int>(static_cast<double>(train_.num_samples) * (1.0 + s_.mixup)),
+                         s_.response_types, s_.widths, progress, "Train"),
+            BatchTracker(static_cast<int>(epoch), valid_total, s_.response_types, s_.widths, progress, "Valid")};
+  }
+
+  void optimize(const at::Tensor& total) {
+    clear_gradients(*trainer_.optimizer);
+    total.backward();
+    const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
+    // One bad batch must not turn every weight into NaN.
+    if (std::isfinite(total.item<double>()) && std::isfinite(norm))
+      trainer_.optimizer->step();
+    else
+      VD_LOG_WARNING("Skipped the optimizer step of a batch whose loss or gradient norm is not finite");
+  }
+
   void unfreeze() {
     for (auto& parameter : trainer_.train_params)
       if (at::isFloatingType(parameter.scalar_type()) || at::isComplexType(parameter.scalar_type()))
@@ -216,14 +279,7 @@ class TrainingRun {
       total = w * triplet.sum() + (1.0 - w) * total;
     }
 
-    clear_gradients(*trainer_.optimizer);
-    total.backward();
-    const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
-    // One bad batch must not turn every weight into NaN.
-    if (std::isfinite(total.item<double>()) && std::isfinite(norm))
-      trainer_.optimizer->step();
-    else
-      VD_LOG_WARNING("Skipped the optimizer step of a batch whose loss or gradient norm is not finite");
+    optimize(total);
     return tracker.callback(losses, net.output, b.target);
   }
 
@@ -310,6 +366,15 @@ bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const Ho
   return go_on;
 }
 
+// The mixed model predicts every test row in one forward; only the prediction vector is written.
+void mixed_final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const HostOutputs& out) {
+  prepare_for_inference(trainer, s.forward.device);
+  torch::NoGradGuard no_grad;
+  trainer.mixed_model->eval();
+  const auto p = trainer.mixed_model->forward(test.builtDataset().get_inputs().to(s.forward.device));
+  copy_rows(p, out.predictions->data(), out.predictions->size(), 0, "prediction vector");
+}
+
 }  // namespace
 }  // namespace vandel
 
@@ -325,17 +390,24 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
                           &required(predictions_out, "prediction vector")};
     auto settings = read_settings(*this, train_set);
     check_ready(*this, settings);
-    if (tabular_model == 4) throw std::runtime_error("The mixed model is not available in this build.");
     const int epochs = settings.epochs;
+    const bool mixed = tabular_model == 4;
 
     // A feature-weight layer takes its row from the first input it sees: give it the set's
-    // per-column values before any batch.
-    if (train_set.has_column_values && !tabular_net.is_empty()) {
+    // per-column values before any batch. The mixed model has no such layer and nothing to
+    // predict with before its first epoch.
+    if (train_set.has_column_values && !tabular_net.is_empty() && !mixed) {
       tabular_net.ptr()->eval();
       tabular_net.forward<at::Tensor>(train_set.builtDataset().column_values.to(settings.forward.device));
     }
 
     TrainingRun run(*this, train_set, settings);
+    if (mixed) {
+      for (int64_t epoch = 0; epoch < epochs; ++epoch)
+        if (!run.mixed_epoch(epoch, valid)) break;
+      mixed_final_pass(*this, settings, test_set, out);
+      return 0;
+    }
     for (int64_t epoch = 0; epoch < epochs; ++epoch)
       if (!run.epoch(epoch, valid)) {
         exception_text = kCancelled;

@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
+#include "models/MixedModel.h"
 
 namespace vandel {
 namespace {
@@ -97,6 +98,96 @@ TEST_F(Assembly, ImageBodyAddsItsWidthToTheTabularInput) {
   auto& t = trainer_of(trainer);
   EXPECT_EQ(t.params.at("Input Size"), "21");
   EXPECT_FALSE(t.tabular_net.is_empty());
+}
+
+// Tabular Model 4 on rows of 5 subjects (x1, x2 fixed, w random, the id last).
+void mixed_settings(HostTrainer& trainer, const std::string& train_rows) {
+  trainer.set("Do Image Model", "false");
+  trainer.set("Tabular Model", "4");
+  trainer.set("Input Size", "3");
+  trainer.set("Fixed Effects", "2");
+  trainer.set("Num Subjects", "5");
+  trainer.set("Num Train", train_rows);
+}
+
+// The mixed model is the whole network: its parameters alone are trained, there is no final
+// layer, and the tabular body is the same object.
+TEST_F(Assembly, MixedModelIsTheWholeNetwork) {
+  auto sets = testing::subject_sets(5, 10, 1, 0.5f, 1);
+  ASSERT_EQ(sets.train->build(1, true), 0) << sets.train->error();
+  struct Case {
+    std::string train_rows, norm_first, activation;
+    std::string first_row;
+    size_t parameters;
+    std::string total;
+  };
+  // 50 rows / 5 subjects = 10 > 2 random columns: primal, which neither standardises nor
+  // activates. "Num Train" 0: row space, with zcenter and zscale of 2 columns and a PReLU slope.
+  for (const auto& c : {Case{"50", "Batch", "PReLU", "MixedModel|(1) |1", 1, "Tabular Model||1"},
+                        Case{"0", "Batch", "PReLU", "MixedModel|(1) (1,2) (1,2) |5", 4, "Tabular Model||6"},
+                        Case{"0", "None", "None", "MixedModel|(1) |1", 1, "Tabular Model||1"}}) {
+    SCOPED_TRACE(c.train_rows + " " + c.norm_first + " " + c.activation);
+    HostTrainer trainer;
+    mixed_settings(trainer, c.train_rows);
+    trainer.set("Norm First", c.norm_first);
+    trainer.set("Activation", c.activation);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(trainer.prepare(*sets.train), 0) << trainer.error();
+    const auto printed = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    EXPECT_NE(printed.find("Using model: MixedModel\n"), std::string::npos) << printed;
+    EXPECT_EQ(trainer.error(), "None");
+
+    auto& t = trainer_of(trainer);
+    ASSERT_NE(t.mixed_model, nullptr);
+    EXPECT_EQ(t.tabular_net.ptr().get(), t.mixed_model.get());
+    EXPECT_EQ(t.out_linear, nullptr);
+    ASSERT_NE(t.optimizer, nullptr);
+    const auto own = t.mixed_model->parameters();
+    ASSERT_EQ(t.train_params.size(), c.parameters);
+    ASSERT_EQ(own.size(), c.parameters);
+    for (size_t i = 0; i < own.size(); ++i) EXPECT_TRUE(t.train_params[i].is_same(own[i])) << i;
+    EXPECT_EQ(row_text(trainer.rows, 1), c.total);
+    EXPECT_EQ(row_text(trainer.rows, 3), c.first_row);
+  }
+}
+
+// A mixed model that cannot be fitted is refused with its own text and kept for inspection; one
+// behind an image body, which its training path would never run, is refused before it is built.
+TEST_F(Assembly, RefusesMixedModelsThatCannotBeFitted) {
+  auto sets = testing::subject_sets(5, 10, 1, 0.5f, 1);
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  {
+    HostTrainer trainer;
+    mixed_settings(trainer, "50");
+    trainer.set("Num Subjects", "0");
+    trainer.set("Fixed Effects", "3");
+    EXPECT_EQ(trainer.prepare(*sets.train), 1);
+    EXPECT_EQ(trainer.error(),
+              "MixedModel needs at least one random-effect column, got Input Size 3 and Fixed Effects 3 without "
+              "subjects");
+    EXPECT_NE(trainer_of(trainer).mixed_model, nullptr);
+    EXPECT_TRUE(trainer_of(trainer).tabular_net.is_empty());
+  }
+  const std::string body_refusal = "Tabular Model 4 (MixedModel) fits the tabular columns alone";
+  for (const size_t columns : {0u, 3u}) {
+    SCOPED_TRACE(columns);
+    auto images = testing::image_classes(8, 2, 28, 3);
+    if (columns > 0) {
+      images->tabular.assign(8 * columns, 0.5f);
+      images->record.tabular = &images->tabular;
+      images->record.columns = columns;
+    }
+    ASSERT_EQ(images->build(2, true), 0) << images->error();
+    HostTrainer trainer;
+    trainer.set("Tabular Model", "4");
+    trainer.set("Input Size", std::to_string(columns));
+    EXPECT_EQ(trainer.prepare(*images), 1);
+    EXPECT_EQ(trainer.error().rfind(body_refusal, 0), 0u) << trainer.error();
+    EXPECT_EQ(trainer_of(trainer).mixed_model, nullptr);
+    EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+  }
 }
 
 TEST_F(Assembly, RefusesWhatWouldFailLater) {

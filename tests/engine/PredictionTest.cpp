@@ -95,5 +95,52 @@ TEST_F(Prediction, RefusalsAndCancellation) {
   EXPECT_EQ(VdPredict1(unprepared.handle, &full_in, 6, &out), 1);
 }
 
+// The mixed model predicts all rows of a set in one forward, in sample order, without messages,
+// the same values as the training run's final pass and as one sample at a time.
+TEST(MixedPrediction, OneForwardOverTheWholeSet) {
+  testing::begin_console_capture();
+  auto sets = testing::subject_sets(8, 10, 3, 0.5f, 31);
+  auto again = testing::subject_sets(8, 10, 3, 0.5f, 31);  // the same rows, built for prediction
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  ASSERT_EQ(sets.held_out->build(1, false), 0);
+  ASSERT_EQ(again.held_out->build(1, true, 5), 0);
+  HostTrainer trainer;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Do Image Model", "false"}, {"Tabular Model", "4"}, {"Input Size", "3"}, {"Fixed Effects", "2"},
+           {"Num Subjects", "8"}, {"Num Train", "80"}, {"Response Type", "Continuous"}, {"Response Size", "1"},
+           {"Epochs", "4"}})
+    trainer.set(key, value);
+  ASSERT_EQ(trainer.prepare(*sets.train), 0) << trainer.error();
+  std::vector<long> targets(24);
+  std::vector<float> embeddings(24), final_pass(24, -7.0f);
+  std::vector<unsigned char> unused;
+  MessageLog train_log;
+  ASSERT_EQ(VdTrain(trainer.handle, sets.train->handle, nullptr, sets.held_out->handle, &targets, &embeddings, &unused,
+                    &final_pass, train_log.callback()),
+            0)
+      << trainer.error();
+
+  for (const bool embed : {false, true}) {
+    std::vector<float> out(24, -7.0f);
+    MessageLog log;
+    ASSERT_EQ(VdPredict(trainer.handle, again.held_out->handle, &out, embed, log.callback()), 0) << trainer.error();
+    EXPECT_TRUE(log.messages.empty());
+    for (size_t r = 0; r < 24; ++r) EXPECT_FLOAT_EQ(out[r], final_pass[r]) << r;
+  }
+  for (const size_t row : {0u, 13u, 23u}) {
+    std::vector<float> in(again.held_out->tabular.begin() + static_cast<long>(4 * row),
+                          again.held_out->tabular.begin() + static_cast<long>(4 * row + 4));
+    std::vector<float> one(1, -7.0f);
+    ASSERT_EQ(VdPredict1(trainer.handle, &in, 4, &one), 0) << trainer.error();
+    EXPECT_NEAR(one[0], final_pass[row], 1e-5) << row;
+  }
+
+  std::vector<float> short_out(23);
+  MessageLog log;
+  EXPECT_EQ(VdPredict(trainer.handle, again.held_out->handle, &short_out, false, log.callback()), 1);
+  EXPECT_NE(trainer.error().find("output vector"), std::string::npos) << trainer.error();
+  testing::end_console_capture();
+}
+
 }  // namespace
 }  // namespace vandel

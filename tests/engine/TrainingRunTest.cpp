@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "HostData.h"
 #include "engine/Handles.h"
+#include "models/MixedModel.h"
 
 namespace vandel {
 namespace {
@@ -196,6 +198,185 @@ TEST_F(TrainingRun, UnfreezesAtTheFrozenEpoch) {
   EXPECT_EQ(printed.find("Parameters unfrozen", at + 1), std::string::npos);
   // Once, at the start of the second epoch: one "Train" message of epoch 0 came before it.
   EXPECT_EQ(of_phase(log, "Train").front().at(1), "0");
+}
+
+// The mixed model over the rows of testing::subject_sets: x1 and x2 fixed, w with a random
+// slope, the subject id last. "Num Train" 0 gives the row-space form.
+class MixedTraining : public TrainingRun {
+ protected:
+  static void mixed_settings(HostTrainer& trainer, size_t subjects, const std::string& train_rows,
+                             const std::string& epochs, const std::string& learning_rate = "0.1") {
+    trainer.set("Do Image Model", "false");
+    trainer.set("Tabular Model", "4");
+    trainer.set("Input Size", "3");
+    trainer.set("Fixed Effects", "2");
+    trainer.set("Num Subjects", std::to_string(subjects));
+    trainer.set("Num Train", train_rows);
+    trainer.set("Norm First", "None");
+    trainer.set("Activation", "None");
+    trainer.set("Response Type", "Continuous");
+    trainer.set("Response Size", "1");
+    trainer.set("Learning Rate", learning_rate);
+    trainer.set("Epochs", epochs);
+  }
+  static void mixed_trainer(HostTrainer& trainer, HostSet& data, size_t subjects, const std::string& train_rows,
+                            const std::string& epochs, const std::string& learning_rate = "0.1") {
+    mixed_settings(trainer, subjects, train_rows, epochs, learning_rate);
+    ASSERT_EQ(trainer.prepare(data), 0) << trainer.error();
+  }
+};
+
+vision::models::MixedModelImpl& mixed_of(HostTrainer& host) { return *host.handle->object->mixed_model; }
+
+double mean_squared_error(const std::vector<float>& predicted, const std::vector<float>& labels) {
+  double sum = 0;
+  for (size_t r = 0; r < labels.size(); ++r) sum += std::pow(static_cast<double>(predicted[r]) - labels[r], 2);
+  return sum / static_cast<double>(labels.size());
+}
+
+// 100 subjects with 20 training and 5 held-out rows each, subject effects of variance 0.5 against
+// a noise variance of 1. Tolerances, about three standard errors of the REML estimates on data of
+// this size: the intercept within 0.25 (its error is dominated by the 100 subject intercepts,
+// sd ~ sqrt(0.5 / 100)), the two slopes within 0.1 (sd ~ sqrt(1 / 2000)), and the variance ratio
+// s2g / (subjects x random columns) within 30% of 0.5 (relative sd ~ sqrt(2 / 200)). The held-out
+// rows of the same subjects are predicted better with the subject effects than by the fixed part:
+// the fixed part leaves the subject effects' variance 0.5 (1 + w^2) ~ 1 on top of the noise.
+TEST_F(MixedTraining, RecoversFixedEffectsAndVarianceRatioAndPredictsKnownSubjects) {
+  constexpr size_t kSubjects = 100;
+  auto sets = testing::subject_sets(kSubjects, 20, 5, 0.5f, 21);
+  ASSERT_EQ(sets.train->build(1, true, 256), 0) << sets.train->error();
+  ASSERT_EQ(sets.held_out->build(1, false, 256), 0) << sets.held_out->error();
+  const auto& held_out = *sets.held_out;
+  const size_t n_held_out = held_out.labels.size();
+
+  for (const std::string train_rows : {"2000", "0"}) {
+    SCOPED_TRACE("Num Train " + train_rows);
+    HostTrainer trainer;
+    mixed_trainer(trainer, *sets.train, kSubjects, train_rows, "250", "1");
+    Outputs out(n_held_out, 1, 1);
+    MessageLog log;
+    ASSERT_EQ(train(trainer, *sets.train, sets.held_out.get(), *sets.held_out, out, log), 0) << trainer.error();
+    const auto& model = mixed_of(trainer);
+    EXPECT_EQ(model.primal, train_rows != "0");
+
+    const auto beta = model.beta.detach().flatten();
+    EXPECT_NEAR(beta[0].item<double>(), 1.0, 0.25);
+    EXPECT_NEAR(beta[1].item<double>(), 2.0, 0.1);
+    EXPECT_NEAR(beta[2].item<double>(), -1.5, 0.1);
+    const double ratio = model.s2g.item<double>() / static_cast<double>(model.kernel_scale);
+    EXPECT_EQ(model.kernel_scale, 200);
+    EXPECT_NEAR(ratio, 0.5, 0.15);
+
+    std::vector<float> fixed_part(n_held_out);
+    for (size_t r = 0; r < n_held_out; ++r) {
+      const float* row = held_out.tabular.data() + 4 * r;
+      fixed_part[r] = beta[0].item<float>() + beta[1].item<float>() * row[0] + beta[2].item<float>() * row[1];
+    }
+    const double with_subjects = mean_squared_error(out.predictions, held_out.labels);
+    const double fixed_only = mean_squared_error(fixed_part, held_out.labels);
+    EXPECT_LT(with_subjects, 0.75 * fixed_only) << with_subjects << " against " << fixed_only;
+    EXPECT_LT(with_subjects, 1.3);  // the noise variance 1 and what 20 rows leave of a subject's effects
+
+    EXPECT_EQ(of_phase(log, "Train").size(), 250u);
+    EXPECT_EQ(of_phase(log, "Valid").size(), 250u);
+    EXPECT_TRUE(of_phase(log, "Predict").empty());
+    EXPECT_TRUE(std::all_of(out.targets.begin(), out.targets.end(), [](long v) { return v == -7; }));
+    EXPECT_TRUE(std::all_of(out.embeddings.begin(), out.embeddings.end(), [](float v) { return v == -7.0f; }));
+  }
+}
+
+// One "Train" and one "Valid" message per epoch over the whole set; a non-zero answer ends the
+// epochs only: the final pass still fills the predictions and the run succeeds.
+TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
+  auto sets = testing::subject_sets(10, 8, 2, 0.5f, 3);
+  ASSERT_EQ(sets.train->build(1, true, 16), 0);
+  ASSERT_EQ(sets.held_out->build(1, false, 16), 0);
+  struct Case {
+    bool valid;
+    size_t stop_at;  // message answered 1 (0: none)
+    std::vector<std::string> phases;
+  };
+  const Case cases[] = {
+      {true, 0, {"Train", "Valid", "Train", "Valid", "Train", "Valid"}},
+      {false, 0, {"Train", "Train", "Train"}},
+      {true, 1, {"Train"}},
+      {true, 4, {"Train", "Valid", "Train", "Valid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.valid) + " " + std::to_string(c.stop_at));
+    HostTrainer trainer;
+    mixed_trainer(trainer, *sets.train, 10, "80", "3");
+    Outputs out(20, 1, 1);
+    MessageLog log;
+    log.answer = c.stop_at > 0 ? 1 : 0;
+    log.from_call = c.stop_at;
+    ASSERT_EQ(train(trainer, *sets.train, c.valid ? sets.held_out.get() : nullptr, *sets.held_out, out, log), 0)
+        << trainer.error();
+    EXPECT_EQ(trainer.error(), "None");
+    std::vector<std::string> phases;
+    for (const auto& m : log.messages) phases.push_back(m.at(0));
+    EXPECT_EQ(phases, c.phases);
+    // Batch 1, the rows of the whole set, against the set's sample count.
+    const auto& first = log.messages.front();
+    EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.begin() + 6),
+              (std::vector<std::string>{"0", "1", "80", "80", "80"}));
+    if (c.valid && phases.size() > 1) EXPECT_EQ(log.messages.at(1).at(4), "20");
+    EXPECT_TRUE(std::none_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  }
+}
+
+// The row-space form applies its activation to the random-effect columns, and the table's
+// LeakyReLU works in place; without subjects those columns are the data set's own (a view of
+// the host's array). The host's arrays are as they were after every epoch of two runs.
+TEST_F(MixedTraining, LeavesTheHostArraysAsTheyWere) {
+  auto sets = testing::subject_sets(6, 10, 2, 0.5f, 5);
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  ASSERT_EQ(sets.held_out->build(1, false), 0);
+  const auto tabular = sets.train->tabular;
+  const auto labels = sets.train->labels;
+  HostTrainer trainer;
+  mixed_settings(trainer, 0, "0", "4");
+  trainer.set("Activation", "LeakyReLU");
+  ASSERT_EQ(trainer.prepare(*sets.train), 0) << trainer.error();
+  ASSERT_FALSE(mixed_of(trainer).primal);
+  for (int run = 0; run < 2; ++run) {
+    Outputs out(12, 1, 1);
+    MessageLog log;
+    ASSERT_EQ(train(trainer, *sets.train, sets.held_out.get(), *sets.held_out, out, log), 0) << trainer.error();
+    EXPECT_EQ(sets.train->tabular, tabular);
+    EXPECT_EQ(sets.train->labels, labels);
+  }
+}
+
+TEST_F(MixedTraining, RefusesDataAndSettingsItCannotFit) {
+  MessageLog log;
+  struct Case {
+    std::string name;
+    float id;             // of training row 3
+    std::string epochs;
+    std::string response_size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"id beyond the subjects", 6.0f, "2", "1", "subject ids must be whole numbers from 0 to 5"},
+      {"negative id", -1.0f, "2", "1", "subject ids must be whole numbers from 0 to 5"},
+      {"fractional id", 2.5f, "2", "1", "subject ids must be whole numbers from 0 to 5"},
+      {"no epochs", 3.0f, "0", "1", "no estimates"},
+      {"three outputs", 3.0f, "2", "3", "predicts one value per row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sets = testing::subject_sets(6, 10, 2, 0.5f, 7);
+    sets.train->tabular[4 * 3 + 3] = c.id;
+    ASSERT_EQ(sets.train->build(1, true), 0);
+    ASSERT_EQ(sets.held_out->build(1, false), 0);
+    HostTrainer trainer;
+    mixed_trainer(trainer, *sets.train, 6, "60", c.epochs);
+    trainer.set("Response Size", c.response_size);
+    Outputs out(12, 1, 1);
+    EXPECT_EQ(train(trainer, *sets.train, nullptr, *sets.held_out, out, log), 1);
+    EXPECT_NE(trainer.error().find(c.error), std::string::npos) << trainer.error();
+  }
 }
 
 }  // namespace

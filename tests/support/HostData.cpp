@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <random>
 
@@ -70,6 +71,34 @@ std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, u
   set->record.label_columns = 1;
   set->record.labels = &set->labels;
   return set;
+}
+
+SubjectSets subject_sets(size_t subjects, size_t train_rows, size_t held_out_rows, float ratio, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::pair<float, float>> effects(subjects);
+  for (auto& e : effects) e = {std::sqrt(ratio) * normal(generator), std::sqrt(ratio) * normal(generator)};
+  const auto make = [&](size_t per_subject) {
+    auto set = std::make_unique<HostSet>();
+    const size_t rows = subjects * per_subject;
+    for (size_t r = 0; r < rows; ++r) {
+      const size_t s = r % subjects;
+      const float x1 = normal(generator), x2 = normal(generator), w = normal(generator);
+      set->tabular.insert(set->tabular.end(), {x1, x2, w, static_cast<float>(s)});
+      set->labels.push_back(1.0f + 2.0f * x1 - 1.5f * x2 + effects[s].first + effects[s].second * w +
+                            normal(generator));
+    }
+    set->record.rows = rows;
+    set->record.columns = 4;
+    set->record.label_columns = 1;
+    set->record.tabular = &set->tabular;
+    set->record.labels = &set->labels;
+    return set;
+  };
+  SubjectSets sets;
+  sets.train = make(train_rows);
+  sets.held_out = make(held_out_rows);
+  return sets;
 }
 
 HostTrainer::HostTrainer() { EXPECT_EQ(VdGetTrainerHandle(&handle), 0); }

@@ -40,6 +40,16 @@ std::unique_ptr<HostSet> tabular_classes(size_t rows, size_t columns, size_t cla
 // bright) with seeded noise; labels cycle through the classes.
 std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, unsigned seed);
 
+// Rows of a linear mixed model over `subjects` subjects: columns x1, x2, w (standard normal) and
+// the subject id s, response y = 1 + 2 x1 - 1.5 x2 + a_s + b_s w + e with subject effects a_s,
+// b_s of variance `ratio` and noise e of variance 1. Each subject has `train_rows` rows in
+// `train` and `held_out_rows` further rows in `held_out`; rows cycle through the subjects.
+struct SubjectSets {
+  std::unique_ptr<HostSet> train;
+  std::unique_ptr<HostSet> held_out;
+};
+SubjectSets subject_sets(size_t subjects, size_t train_rows, size_t held_out_rows, float ratio, unsigned seed);
+
 struct HostTrainer {
   HostTrainer();
   ~HostTrainer();
