@@ -31,6 +31,9 @@ struct SGDAGCOptions : public OptimizerCloneableOptions<SGDAGCOptions> {
   void serialize(torch::serialize::OutputArchive& archive) const override;
   friend bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs);
   ~SGDAGCOptions() override = default;
+  // The learning rate through the base interface, as libtorch's schedulers read and set it.
+  double get_lr() const override;
+  void set_lr(const double lr) override;
 };
 
 // Compares lr, momentum, dampening, weight_decay and nesterov; clipping and eps are left out.

@@ -219,7 +219,11 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
   if (has_images) {
     // Each example augments with a generator of its own, seeded from the shared one under its
     // lock: worker threads never draw from one generator at the same time.
-    cv::RNG local(rng->next_seed());
+    const auto seed = rng->next_seed();
+    cv::RNG local(seed);
+    // The noise step draws from the thread's own OpenCV generator: seed it per example as well,
+    // so that an example is the same whichever thread makes it.
+    cv::theRNG() = cv::RNG(~seed);
     data = aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local);
   } else {
     data = tabular[i].clone();
@@ -245,8 +249,5 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
 
 cv::Mat DataAugDataset::augment_image(const cv::Mat& image, uint64_t size, const AugParams& params_copy,
                                       cv::RNG& generator) {
-  const int side = static_cast<int>(size);
-  cv::Mat out;
-  cv::resize(image, out, cv::Size(side, side));
-  return out;
+  return ImageTransform(image, size, params_copy, true, generator);
 }

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "VdTypes.h"
+#include "augment/ImageTransform.h"
 #include "data/SharedRng.h"
 
-// The ten augmentation settings, "X Slide Sigma" to "VFlip Prob", read by the image transform.
-using AugParams = std::map<std::string, double>;
 
 class DataAugDataset
     : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {

@@ -8,6 +8,10 @@ namespace torch::optim {
 
 SGDAGCOptions::SGDAGCOptions(double lr) : lr_(lr) {}
 
+double SGDAGCOptions::get_lr() const { return lr(); }
+
+void SGDAGCOptions::set_lr(const double lr) { this->lr(lr); }
+
 bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs) {
   return lhs.lr() == rhs.lr() && lhs.momentum() == rhs.momentum() && lhs.dampening() == rhs.dampening() &&
          lhs.weight_decay() == rhs.weight_decay() && lhs.nesterov() == rhs.nesterov();
