@@ -149,6 +149,44 @@ TEST_F(PretrainedBody, TheTextBodyGetsTheProbeAndAddsItsWidth) {
   }
 }
 
+#if __has_include("data/tokenizers/Tokenizer.h")
+
+// Ids of the definition's own vocabulary, looked up by hand: torch 12723, deep 2784, learning 4083,
+// is 2003, wonderful 6919, and 1998, fantastic 10392, "!" 999; no special tokens are added.
+TEST_F(PretrainedBody, AJsonTokenizerEncodesTheProbeWithoutPaddingBeyondItsLength) {
+  const auto body = file("recording.pt");
+  save_recording_body(body);
+  struct Case {
+    const char* length;
+    std::vector<int64_t> ids, mask;
+    std::string printed_ids;
+  };
+  for (const auto& c : {Case{"10", {12723, 2784, 4083, 2003, 6919, 1998, 10392, 999, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
+                             "12723 2784 4083 2003 6919 1998 10392 999 0 0 \n"},
+                        Case{"5", {12723, 2784, 4083, 2003, 6919}, {1, 1, 1, 1, 1}, "12723 2784 4083 2003 6919 1998 10392 999 \n"}}) {
+    SCOPED_TRACE(c.length);
+    end_capture();
+    testing::begin_console_capture();
+    auto data = text_data();
+    HostTrainer trainer;
+    text_trainer(trainer, body);
+    trainer.set("Tokenizer Type", "HF");
+    trainer.set("Tokenizer Path", std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-tokenizer.json");
+    trainer.set("Tokenizer Append", "!");
+    trainer.set("Tokenizer Mask", "true");
+    trainer.set("Max Seq Length", c.length);
+    const int result = trainer.prepare(*data);
+    const auto printed = testing::end_console_capture();
+    ASSERT_EQ(result, 0) << trainer.error();
+    const auto seen = trainer_of(trainer).script_net->attr("seen").toTensor();
+    EXPECT_TRUE(torch::equal(seen, torch::stack({torch::tensor(c.ids), torch::tensor(c.mask)}).unsqueeze(1))) << seen;
+    EXPECT_NE(printed.find("\n" + c.printed_ids), std::string::npos) << printed;
+    EXPECT_EQ(trainer_of(trainer).params.at("Input Size"), "2");
+  }
+}
+
+#endif
+
 TEST_F(PretrainedBody, TheMaskRuleDecidesWhetherTheBodyGetsTheMask) {
   struct Case {
     const char* file_name;
