@@ -3,9 +3,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "VdLog.h"
+#include "data/JsonTokenizer.h"
+#include "data/tokenizer.h"
 #include "engine/HostBuffers.h"
 #include "engine/Params.h"
 
@@ -37,9 +42,6 @@ std::runtime_error stopped(int answer) {
 void check_description(const VdDataStruct& data, bool survival_labels, const VdParamMap& params) {
   using vandel::check_host_buffer;
   using vandel::check_host_count;
-  if (given(data.texts))
-    throw std::invalid_argument("Text inputs are not supported yet: leave the texts of the data set description null");
-
   size_t image_count = 0;
   if (given(data.images)) {
     const auto& planes = *data.images;
@@ -77,8 +79,25 @@ void check_description(const VdDataStruct& data, bool survival_labels, const VdP
     check_host_buffer("Per-column values", data.column_values->size(), tabular ? data.columns : 0);
 
   const bool by_rows = tabular || given_nonempty(data.labels) || given_nonempty(data.row_values);
-  if ((given(data.images) || given(data.image_paths)) && by_rows)
+  const bool by_images = given(data.images) || given(data.image_paths);
+  if (by_images && by_rows)
     check_host_count(given(data.images) ? "Images (one per row)" : "Image paths (one per row)", image_count, data.rows);
+  if (given(data.texts)) {
+    vandel::max_seq_length_param(params);
+    if (by_images) check_host_count("Texts (one per image)", data.texts->size(), image_count);
+    if (by_rows) check_host_count("Texts (one per row)", data.texts->size(), data.rows);
+  }
+}
+
+// A value of the set's parameters; a key the host's store lacks reads as the empty text.
+std::string text_param(const VdParamMap& params, const std::string& key) {
+  const auto found = params.find(key);
+  return found == params.end() ? std::string() : found->second;
+}
+
+// The first `max` entries as a 64-bit tensor that owns its memory; `values` holds at least `max`.
+at::Tensor first_entries(std::vector<long long>& values, int max) {
+  return torch::from_blob(values.data(), {max}, torch::kInt64).clone();
 }
 
 at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
@@ -86,6 +105,16 @@ at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
 }
 
 }  // namespace
+
+namespace vandel {
+
+int max_seq_length_param(const VdParamMap& params) {
+  const int max = param_int(params, "Max Seq Length");
+  if (max < 1) throw std::invalid_argument("Max Seq Length: " + std::to_string(max) + " given, expected 1 or more");
+  return max;
+}
+
+}  // namespace vandel
 
 DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedRng& rng_in,
                                VdProgressCallback progress)
@@ -118,6 +147,14 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     status = process_images(*record.image_paths, images);
     sample_count = images.size();
     has_images = true;
+  }
+  if (status != 0) throw stopped(status);
+
+  if (given(record.texts)) {
+    max_seq_length = vandel::max_seq_length_param(params);
+    status = tokenize_text(*record.texts, tokens);
+    sample_count = tokens.size();
+    has_text = true;
   }
   if (status != 0) throw stopped(status);
 
@@ -175,6 +212,43 @@ int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<
   return 0;
 }
 
+int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out) {
+  BertTokenizer wordpiece;
+  const std::string path = text_param(params, "Tokenizer Path");
+  const bool json = text_param(params, "Tokenizer Type") == "HF";
+  const std::string append = text_param(params, "Tokenizer Append");
+  const bool special = text_param(params, "Tokenizer CLS") == "true";
+  vandel::TextEncoder encode_json;
+  if (json)
+    encode_json = vandel::open_json_tokenizer(path);
+  else
+    wordpiece.add_vocab(path.c_str());
+  const int max = vandel::max_seq_length_param(params);
+  const std::string total = std::to_string(texts.size());
+
+  const auto width = static_cast<size_t>(max);
+  size_t k = 1;
+  for (const std::string& text : texts) {
+    std::vector<long long> ids, mask;
+    if (json) {
+      const std::vector<int> found = encode_json(text + append);
+      ids.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), width)));
+      mask.assign(ids.size(), 1);
+      ids.resize(width, 0);
+      mask.resize(width, 0);
+    } else {
+      std::string lowered = text;
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::vector<long long> types;
+      wordpiece.encode(lowered, "", ids, mask, types, max, "only_first", special);
+    }
+    out.push_back(torch::stack({first_entries(ids, max), first_entries(mask, max)}, 1));
+    if (const int answer = callbacks[kProgressKey]({std::to_string(k), total})) return answer;
+    ++k;
+  }
+  return 0;
+}
+
 AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
   const double size = vandel::param_int(params_copy, "Image Size");
   AugParams settings;
@@ -196,7 +270,7 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
   const auto i = static_cast<int64_t>(index);
 
   std::vector<at::Tensor> pieces;
-  if (has_images && has_tabular) pieces.push_back(tabular[i]);
+  if ((has_images || has_text) && has_tabular) pieces.push_back(tabular[i]);
   if (index_target)
     pieces.push_back(torch::full({1}, i, torch::kLong));
   else if (has_labels)
@@ -215,6 +289,10 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
     target = torch::cat(pieces);
   }
 
+  // Taken also when an image is the data, so that the draws of rand() do not depend on it.
+  at::Tensor window;
+  if (has_text) window = token_window(tokens.at(index));
+
   at::Tensor data;
   if (has_images) {
     // Each example augments with a generator of its own, seeded from the shared one under its
@@ -225,6 +303,8 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
     // so that an example is the same whichever thread makes it.
     cv::theRNG() = cv::RNG(~seed);
     data = aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local);
+  } else if (has_text) {
+    data = window.clone();
   } else {
     data = tabular[i].clone();
   }
@@ -245,6 +325,14 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
   for (int64_t c = 0; c < 3; ++c)
     x[c].sub_(static_cast<double>(kMean[c])).div_(static_cast<double>(kDeviation[c]));
   return x;
+}
+
+at::Tensor DataAugDataset::token_window(const at::Tensor& rows_of_text) const {
+  const int64_t length = rows_of_text.size(0);
+  if (length <= max_seq_length) return rows_of_text;
+  // The window never reaches the last row: its start is taken modulo length - max.
+  const int64_t start = static_cast<int64_t>(std::rand()) % (length - max_seq_length);
+  return rows_of_text.slice(0, start, start + max_seq_length);
 }
 
 cv::Mat DataAugDataset::augment_image(const cv::Mat& image, uint64_t size, const AugParams& params_copy,

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's map-style libtorch dataset over one data set: stored images (decoded files or
-// merged host planes), tabular values, labels and per-row and per-column values, served as one
-// example per sample index.
+// merged host planes), token rows of texts, tabular values, labels and per-row and per-column
+// values, served as one example per sample index.
 //
 // Copies are cheap and share the pixel buffers, the tensors and the generator; the loaders keep
 // one copy per worker thread. Tabular values, per-row and per-column values and (unless they are
@@ -23,22 +23,30 @@
 #include "data/SharedRng.h"
 
 
+namespace vandel {
+
+// "Max Seq Length": the token rows of every text. Refuses (std::invalid_argument) a value below 1.
+int max_seq_length_param(const VdParamMap& params);
+
+}  // namespace vandel
+
 class DataAugDataset
     : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {
  public:
   // Brings every input of `data` into memory; `progress` is called on this thread every 1000
-  // images. Refuses (std::invalid_argument) host arrays shorter than their counts say, image
-  // sizes or planes that are missing or not positive, counts of images, paths and rows that
-  // differ, an "Image Size" below 1 for images, and texts (not supported yet); refuses
-  // (std::runtime_error) an image file that cannot be decoded, naming it, and a non-zero answer
-  // of `progress`, which ends the build at once. A set without samples is no error: `status` 1,
-  // size 0.
+  // images and after every text. Refuses (std::invalid_argument) host arrays shorter than their
+  // counts say, image sizes or planes that are missing or not positive, counts of images, paths,
+  // texts and rows that differ, an "Image Size" below 1 for images and a "Max Seq Length" below 1
+  // for texts; refuses (std::runtime_error) an image file that cannot be decoded, naming it, a
+  // tokenizer that cannot be loaded (see tokenize_text) and a non-zero answer of `progress`,
+  // which ends the build at once. A set without samples is no error: `status` 1, size 0.
   DataAugDataset(VdDataStruct* data, VdParamMap params, SharedRng& rng, VdProgressCallback progress);
 
   // Example `index`, 0 <= index < size(): the data tensor ({3, image_size, image_size} float for
-  // images, the tabular row otherwise) and the target, joined in this order from the pieces
-  // present: tabular row (image data only), sample index or labels row (zeros without either),
-  // survival value, per-row value. Both tensors own their memory. Runs on loader worker threads.
+  // images, else the text's {max_seq_length, 2} token window, else the tabular row) and the
+  // target, joined in this order from the pieces present: tabular row (image or text data only),
+  // sample index or labels row (zeros without either), survival value, per-row value. Both
+  // tensors own their memory. Runs on loader worker threads.
   torch::data::Example<at::Tensor, at::Tensor> get(size_t index) override;
   c10::optional<size_t> size() const override { return sample_count; }
 
@@ -52,6 +60,17 @@ class DataAugDataset
                      std::vector<std::vector<int>>& sizes, std::vector<cv::Mat>& out);
   int process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out);
 
+  // One {max, 2} 64-bit row per text appended to `out` (token ids, attention mask 1 per token and
+  // 0 for padding; max = "Max Seq Length"), made by the JSON tokenizer of "Tokenizer Path" when
+  // "Tokenizer Type" is exactly "HF" (with "Tokenizer Append" after every text), else by the
+  // word-piece tokenizer with the vocabulary at "Tokenizer Path" (texts lower-cased, "[CLS]" and
+  // "[SEP]" when "Tokenizer CLS" is exactly "true"); longer texts keep their first max tokens.
+  // Reports {text number, text count} after every text; returns 0, or the first non-zero answer,
+  // which stops at once. Throws std::runtime_error naming the file and the reason when the
+  // tokenizer cannot be loaded ("Could not load " and the path for a missing or empty
+  // vocabulary), std::invalid_argument for a "Max Seq Length" below 1.
+  int tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out);
+
   // With `augment` the ten settings from the parameters (the slide sigmas as fractions of
   // "Image Size"), otherwise all 0.
   AugParams get_aug_param(VdParamMap params, bool augment);
@@ -64,6 +83,9 @@ class DataAugDataset
   int64_t image_size = 0;
   SharedRng* rng = nullptr;  // owned by the data object, shared by every copy
   bool has_images = false;
+  int64_t max_seq_length = 0;
+  std::vector<at::Tensor> tokens;  // {length, 2} per text: token ids, attention mask
+  bool has_text = false;
   size_t rows = 0;
   size_t columns = 0;
   size_t label_columns = 0;
@@ -84,6 +106,10 @@ class DataAugDataset
   std::unordered_map<unsigned, VdProgressCallback> callbacks;
 
  private:
+  // Rows of a text's token tensor that an example hands on: all of them up to max_seq_length,
+  // else max_seq_length rows from a start drawn with rand().
+  at::Tensor token_window(const at::Tensor& rows_of_text) const;
+
   // The random deformation of one stored image into a `size` × `size` 8-bit three-channel image,
   // drawing only from `rng`.
   static cv::Mat augment_image(const cv::Mat& image, uint64_t size, const AugParams& params, cv::RNG& rng);

@@ -39,6 +39,8 @@ struct Assembly {
   void set_input_size(long long value) const;
   // Adds `parameters` to the trainable list, each tensor once.
   void add_trainable(const std::vector<at::Tensor>& parameters) const;
+  // Takes `parameters` off the trainable list.
+  void remove_trainable(const std::vector<at::Tensor>& parameters) const;
   // Copies a configurable model's error text into the trainer; refuses anything but "None".
   void accept(const std::string& error_text) const;
 };
@@ -47,6 +49,23 @@ struct Assembly {
 std::string choose_device(bool cuda_available, const std::string& device);
 
 void build_image_body(Assembly& assembly);
+
+// Loads the TorchScript body at `path` into the trainer's script_net, on the assembly's device in
+// evaluation mode, freezes its floating-point parameters and lists all of them as trainable, and
+// adds its summary rows. A body it replaces goes with its parameters and its pooling head, so
+// that the trainable list holds only what the forward pass uses.
+void load_pretrained_body(Assembly& assembly, const std::string& path);
+
+// The text body of "Pretrained Path" with its tokenizer, probed with a fixed sentence; "Input
+// Size" becomes the initial input size plus the width of a token's hidden state.
+void build_text_body(Assembly& assembly);
+// The tabular body of "Pretrained Tabular Path", probed with 1 x 3 x 100 values; "Input Size"
+// becomes the width of its output.
+void build_pretrained_tabular_body(Assembly& assembly);
+// Text bodies whose file name ends in "BertTiny_body.pt" or "ertSmall_body.pt" take no
+// attention mask.
+bool takes_no_mask(const std::string& body_path);
+
 void build_tabular_model(Assembly& assembly);
 void build_final_layer(Assembly& assembly);
 void build_optimizer(Assembly& assembly);

@@ -58,10 +58,6 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
   }
 }
 
-bool is_floating_or_complex(at::ScalarType type) {
-  return at::isFloatingType(type) || at::isComplexType(type);
-}
-
 // The pooling head's module for the last "Pooling Layers" token, with the width it hands on.
 torch::nn::AnyModule make_pool(const std::string& token, const at::Tensor& probe, long long* width) {
   if (token == "Avg") {
@@ -82,20 +78,8 @@ torch::nn::AnyModule make_pool(const std::string& token, const at::Tensor& probe
 
 void build_script_body(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  const auto& path = param_text(trainer.params, "Pretrained Path");
   const torch::Device device(assembly.device);
-
-  trainer.script_net = std::make_shared<torch::jit::Module>(torch::jit::load(path));
-  trainer.script_net->to(device);
-  trainer.script_net->train(false);
-  std::vector<at::Tensor> parameters;
-  for (auto parameter : trainer.script_net->parameters()) {
-    if (is_floating_or_complex(parameter.scalar_type())) parameter.set_requires_grad(false);
-    parameters.push_back(parameter);
-  }
-  assembly.add_trainable(parameters);
-  std::cout << "\nUsing pretrained model: " << path << std::endl;
-  jdump(*trainer.script_net, 0, assembly.rows, &assembly.body_count);
+  load_pretrained_body(assembly, param_text(trainer.params, "Pretrained Path"));
 
   const int side = param_int(trainer.params, "Image Size");
   const auto probe = trainer.script_net->forward({torch::randn({1, 3, side, side}).to(device)});

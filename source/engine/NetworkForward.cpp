@@ -10,15 +10,31 @@ at::Tensor text_embedding(VdTrainer& trainer, const ForwardSettings& settings, c
   std::vector<torch::jit::IValue> inputs{ids};
   if (settings.text_mask)
     inputs.emplace_back(data.select(2, 1).contiguous().to(torch::kLong).to(settings.device));
-  const auto hidden = trainer.script_net->forward(inputs).toTuple()->elements().at(0).toTensor();
+  const auto hidden = text_hidden_states(trainer.script_net->forward(inputs));
   if (!settings.hf_tokenizer) return hidden.select(1, 0);
-  // The last token before the padding; a row of padding only reads position -1, the last one.
-  const auto last = (ids != 0).sum(1) - 1;
+  // The last token before the padding; a row of padding only reads position -1, the last one. A
+  // position beyond the body's tokens is left to the index check rather than wrapped around.
+  const auto last = ((ids != 0).sum(1) - 1).to(hidden.device());
+  const auto position = torch::where(last < 0, last + hidden.size(1), last);
   const auto rows = torch::arange(hidden.size(0), torch::TensorOptions().dtype(torch::kLong).device(hidden.device()));
-  return hidden.index({rows, last.to(hidden.device()).remainder(hidden.size(1))});
+  return hidden.index({rows, position});
 }
 
 }  // namespace
+
+at::Tensor text_hidden_states(const c10::IValue& result) {
+  const std::string expected = "Expected the text body to return a tuple whose first element is a batch x tokens x features tensor";
+  if (!result.isTuple()) throw std::runtime_error(expected + ", got " + result.tagKind() + ".");
+  const auto& elements = result.toTupleRef().elements();
+  if (elements.empty() || !elements[0].isTensor())
+    throw std::runtime_error(expected + ", got " +
+                             (elements.empty() ? std::string("an empty tuple") : "a tuple of " + elements[0].tagKind()) + ".");
+  const auto hidden = elements[0].toTensor();
+  // A position or a feature dimension that is not there would pick the wrong values, not fail.
+  if (hidden.dim() != 3)
+    throw std::runtime_error(expected + ", got one of " + std::to_string(hidden.dim()) + " dimensions.");
+  return hidden;
+}
 
 ForwardSettings forward_settings(const VdTrainer& trainer) {
   ForwardSettings settings;

@@ -24,6 +24,10 @@ struct NetworkOutput {
   at::Tensor output;     // the final layer's result (the embedding without one)
 };
 
+// The hidden states (batch x tokens x features) that a TorchScript text body returns as the first
+// element of its tuple; refuses (std::runtime_error) any other result.
+at::Tensor text_hidden_states(const c10::IValue& result);
+
 // `tab` is the tabular part split off the target, or undefined; `text` says `data` holds token
 // planes (B x L x 2: ids, mask).
 NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 
 #include "VdHelpers.h"
@@ -74,11 +75,9 @@ void assemble(Assembly& assembly) {
   assembly.initial_input_size = param_int(params, "Input Size");
 
   if (param_is(params, "Do Image Model", "true")) build_image_body(assembly);
-  if (param_is(params, "Do Text Model", "true"))
-    throw AssemblyRefusal("Text bodies are not available in this build.");
+  if (param_is(params, "Do Text Model", "true")) build_text_body(assembly);
   if (assembly.build_tabular) {
-    if (!param_is(params, "Pretrained Tabular", "None"))
-      throw AssemblyRefusal("Pretrained tabular bodies are not available in this build.");
+    if (!param_is(params, "Pretrained Tabular", "None")) build_pretrained_tabular_body(assembly);
     build_tabular_model(assembly);
   }
   build_final_layer(assembly);
@@ -106,6 +105,17 @@ void Assembly::add_trainable(const std::vector<at::Tensor>& parameters) const {
     });
     if (!listed) list.push_back(parameter);
   }
+}
+
+void Assembly::remove_trainable(const std::vector<at::Tensor>& parameters) const {
+  auto& list = trainer.train_params;
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const at::Tensor& t) {
+                              return std::any_of(parameters.begin(), parameters.end(), [&](const at::Tensor& p) {
+                                return t.unsafeGetTensorImpl() == p.unsafeGetTensorImpl();
+                              });
+                            }),
+             list.end());
 }
 
 void Assembly::accept(const std::string& error_text) const {

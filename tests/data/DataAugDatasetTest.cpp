@@ -4,9 +4,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <set>
 
 #include "ImageTree.h"
 #include "TempDir.h"
@@ -228,8 +231,35 @@ TEST_F(Dataset, RefusesHostArraysThatDoNotMatchTheirCounts) {
          h.record.image_paths = &h.paths;
        },
        "Image paths (one per row): 1 given, expected 2"},
-      {"texts", [](Host& h, VdParamMap&) { h.record.texts = &h.texts; },
-       "Text inputs are not supported yet: leave the texts of the data set description null"},
+      {"fewer texts than images",
+       [](Host& h, VdParamMap&) {
+         h.texts = {"one"};
+         h.record.texts = &h.texts;
+       },
+       "Texts (one per image): 1 given, expected 2"},
+      {"an empty text list beside images", [](Host& h, VdParamMap&) { h.record.texts = &h.texts; },
+       "Texts (one per image): 0 given, expected 2"},
+      {"texts of another count than rows",
+       [](Host& h, VdParamMap&) {
+         h.texts = {"one", "two", "three"};
+         h.record.texts = &h.texts;
+         h.record.images = nullptr;
+       },
+       "Texts (one per row): 3 given, expected 2"},
+      {"Max Seq Length 0",
+       [](Host& h, VdParamMap& p) {
+         h.texts = {"one", "two"};
+         h.record.texts = &h.texts;
+         p["Max Seq Length"] = "0";
+       },
+       "Max Seq Length: 0 given, expected 1 or more"},
+      {"negative Max Seq Length",
+       [](Host& h, VdParamMap& p) {
+         h.texts = {"one", "two"};
+         h.record.texts = &h.texts;
+         p["Max Seq Length"] = "-4";
+       },
+       "Max Seq Length: -4 given, expected 1 or more"},
       {"zero image size", [](Host& h, VdParamMap& p) { p["Image Size"] = "0"; },
        "Image Size: 0 given, expected 1 or more"},
       {"rows times columns beyond memory",
@@ -512,6 +542,256 @@ TEST_F(Dataset, AnIndexBeyondTheSetIsRefused) {
   EXPECT_THROW(set.get(2), std::out_of_range);
   auto rows = build(*tabular_host());
   EXPECT_THROW(rows.get(7), std::out_of_range);
+}
+
+// Texts: word-piece rows made with a vocabulary of "token id" lines.
+class TextSet : public Dataset {
+ protected:
+  void SetUp() override {
+    params["Tokenizer Type"] = "WordPiece";
+    params["Tokenizer Path"] = vocabulary("[CLS] 101\n[SEP] 102\nhello 7\nworld 8\n");
+    params["Max Seq Length"] = "8";
+  }
+  std::string vocabulary(const std::string& lines, const std::string& name = "vocab.txt") {
+    write_file(dir() / name, lines);
+    return file(name);
+  }
+  // The set over `texts` alone, with what the word-piece tokenizer wrote to standard output.
+  DataAugDataset build_texts(std::vector<std::string>& texts, VdProgressCallback progress = silent()) {
+    VdDataStruct record;
+    record.texts = &texts;
+    ::testing::internal::CaptureStdout();
+    try {
+      DataAugDataset set(&record, params, rng, std::move(progress));
+      console = ::testing::internal::GetCapturedStdout();
+      return set;
+    } catch (...) {
+      console = ::testing::internal::GetCapturedStdout();
+      throw;
+    }
+  }
+  std::string console;
+};
+
+at::Tensor row_of(std::vector<int64_t> ids, std::vector<int64_t> mask) {
+  return torch::stack({torch::tensor(ids, torch::kLong), torch::tensor(mask, torch::kLong)}, 1);
+}
+
+TEST_F(TextSet, WordPieceRowsOfTheWorkedExample) {
+  std::vector<std::string> texts = {"Hello World"};
+  const auto set = build_texts(texts);
+  EXPECT_TRUE(set.has_text);
+  EXPECT_EQ(set.status, 0);
+  EXPECT_EQ(set.size().value(), 1u);
+  EXPECT_EQ(set.max_seq_length, 8);
+  ASSERT_EQ(set.tokens.size(), 1u);
+  const auto& row = set.tokens[0];
+  EXPECT_EQ(row.scalar_type(), torch::kLong);
+  EXPECT_TRUE(torch::equal(row, row_of({101, 7, 8, 102, 0, 0, 0, 0}, {1, 1, 1, 1, 0, 0, 0, 0}))) << row;
+  EXPECT_EQ(console, "[CLS] hello world [SEP] \n");
+}
+
+TEST_F(TextSet, OnlyTheExactFlagAddsSpecialTokens) {
+  struct Case {
+    const char* cls;
+    std::vector<int64_t> ids;
+  };
+  for (const auto& c : {Case{"true", {101, 7, 8, 102, 0, 0, 0, 0}}, Case{"True", {7, 8, 0, 0, 0, 0, 0, 0}},
+                        Case{"1", {7, 8, 0, 0, 0, 0, 0, 0}}, Case{"", {7, 8, 0, 0, 0, 0, 0, 0}}}) {
+    SCOPED_TRACE(c.cls);
+    params["Tokenizer CLS"] = c.cls;
+    std::vector<std::string> texts = {"hello WORLD"};
+    const auto set = build_texts(texts);
+    const auto ids = set.tokens.at(0).select(1, 0);
+    EXPECT_TRUE(torch::equal(ids, torch::tensor(c.ids, torch::kLong))) << ids;
+  }
+}
+
+TEST_F(TextSet, EachTextGetsItsOwnMaskAndLongTextsKeepTheirFirstTokens) {
+  params["Max Seq Length"] = "4";
+  // "hello hello world" has five word-piece ids with the special tokens: the last, [SEP], is cut.
+  std::vector<std::string> texts = {"world", "hello hello world", "hello world"};
+  const auto set = build_texts(texts);
+  ASSERT_EQ(set.tokens.size(), 3u);
+  EXPECT_TRUE(torch::equal(set.tokens[0], row_of({101, 8, 102, 0}, {1, 1, 1, 0})));
+  EXPECT_TRUE(torch::equal(set.tokens[1], row_of({101, 7, 7, 8}, {1, 1, 1, 1})));
+  EXPECT_TRUE(torch::equal(set.tokens[2], row_of({101, 7, 8, 102}, {1, 1, 1, 1})));
+  EXPECT_EQ(set.tokens[1].sizes(), (std::vector<int64_t>{4, 2}));
+}
+
+TEST_F(TextSet, TheWordPieceTypeIsAnythingButExactlyHF) {
+  // A JSON definition is never opened for these: the vocabulary is read.
+  for (const char* type : {"hf", "Hf", "HF ", ""}) {
+    SCOPED_TRACE(type);
+    params["Tokenizer Type"] = type;
+    std::vector<std::string> texts = {"hello"};
+    EXPECT_TRUE(torch::equal(build_texts(texts).tokens.at(0).select(1, 0),
+                             torch::tensor({101, 7, 102, 0, 0, 0, 0, 0}, torch::kLong)));
+  }
+}
+
+TEST_F(TextSet, ReproducesTheRealUncasedVocabulary) {
+  std::ifstream in(std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt");
+  ASSERT_TRUE(in) << "missing vocabulary fixture";
+  std::string lines, token;
+  for (int id = 0; std::getline(in, token); ++id) lines += token + " " + std::to_string(id) + "\n";
+  params["Tokenizer Path"] = vocabulary(lines, "bert-ids.txt");
+  params["Max Seq Length"] = "16";
+  std::vector<std::string> texts = {"The Quick brown FOX, jumps! unaffable"};
+  const auto set = build_texts(texts);
+  // Ids are the line numbers (from 0) of the pieces in the vocabulary file, looked up by hand:
+  // [CLS] the quick brown fox , jumps ! una ##ffa ##ble [SEP].
+  const std::vector<int64_t> ids = {101, 1996, 4248, 2829, 4419, 1010, 14523, 999, 14477, 20961, 3468, 102, 0, 0, 0, 0};
+  std::vector<int64_t> mask(16, 0);
+  std::fill(mask.begin(), mask.begin() + 12, 1);
+  EXPECT_TRUE(torch::equal(set.tokens.at(0), row_of(ids, mask))) << set.tokens.at(0);
+}
+
+TEST_F(TextSet, ReportsEveryTextAndStopsAtANonZeroAnswer) {
+  std::vector<std::string> texts = {"hello", "world", "hello world"};
+  Reports reports;
+  EXPECT_EQ(build_texts(texts, recording(reports)).size().value(), 3u);
+  EXPECT_EQ(reports, (Reports{{"1", "3"}, {"2", "3"}, {"3", "3"}}));
+
+  // The row function returns the answer and keeps the rows made before it.
+  reports.clear();
+  auto set = build_texts(texts);
+  set.callbacks[1] = recording(reports, 1);
+  std::vector<at::Tensor> rows;
+  EXPECT_EQ(set.tokenize_text(texts, rows), 1);
+  EXPECT_EQ(rows.size(), 1u);
+  EXPECT_EQ(reports.size(), 1u);
+
+  // Through the build the answer ends it at once, as for images.
+  reports.clear();
+  try {
+    build_texts(texts, recording(reports, 5));
+    ADD_FAILURE() << "a stop answer must end the build";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Data set build stopped by the progress callback (answer 5)");
+  }
+  EXPECT_EQ(reports, (Reports{{"1", "3"}}));
+}
+
+TEST_F(TextSet, AnEmptyTextListStillLoadsTheTokenizer) {
+  std::vector<std::string> none;
+  Reports reports;
+  const auto set = build_texts(none, recording(reports));
+  EXPECT_TRUE(set.has_text);
+  EXPECT_EQ(set.status, 1);  // no sample
+  EXPECT_EQ(set.size().value(), 0u);
+  EXPECT_TRUE(reports.empty());
+
+  params["Tokenizer Path"] = file("absent.txt");
+  EXPECT_THROW(build_texts(none), std::runtime_error);
+}
+
+TEST_F(TextSet, RefusesWhatGivesNoRows) {
+  write_file(dir() / "empty.txt", "");
+  write_file(dir() / "one-per-line.txt", "[CLS]\n[SEP]\nhello\n");
+  struct Case {
+    const char* what;
+    const char* key;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing vocabulary", "Tokenizer Path", file("absent.txt"), "Could not load " + file("absent.txt")},
+      {"empty vocabulary", "Tokenizer Path", file("empty.txt"), "Could not load " + file("empty.txt")},
+      {"vocabulary without id lines", "Tokenizer Path", file("one-per-line.txt"),
+       "Could not load " + file("one-per-line.txt")},
+      {"a folder as vocabulary", "Tokenizer Path", dir().string(), "Could not load " + dir().string()},
+      {"Max Seq Length 0", "Max Seq Length", "0", "Max Seq Length: 0 given, expected 1 or more"},
+      {"Max Seq Length without a number", "Max Seq Length", "long", "stoi"},
+  };
+  std::vector<std::string> texts = {"hello"};
+  auto sound = build_texts(texts);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto kept = params;
+    params[c.key] = c.value;
+    try {
+      build_texts(texts);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+    // The row function refuses the same way when it is called on its own, and makes no row.
+    sound.params = params;
+    std::vector<at::Tensor> rows;
+    try {
+      sound.tokenize_text(texts, rows);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(rows.empty());
+    params = kept;
+  }
+}
+
+TEST_F(TextSet, TextExamplesAreTheirRowsWithTheTabularRowInFrontOfTheTarget) {
+  std::vector<std::string> texts = {"hello", "world"};
+  std::vector<float> tabular = {1, 2, 3, 4};
+  std::vector<Label> labels = {0, 1};
+  VdDataStruct record;
+  record.texts = &texts;
+  record.rows = 2;
+  record.columns = 2;
+  record.label_columns = 1;
+  record.tabular = &tabular;
+  record.labels = &labels;
+  ::testing::internal::CaptureStdout();
+  DataAugDataset set(&record, params, rng, silent());
+  ::testing::internal::GetCapturedStdout();
+  const auto example = set.get(1);
+  EXPECT_TRUE(torch::equal(example.data, row_of({101, 8, 102, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0, 0})));
+  EXPECT_TRUE(torch::equal(example.target, floats({3, 4, 1})));
+  example.data.fill_(-1);
+  EXPECT_EQ(set.tokens[1][0][0].item<int64_t>(), 101);  // the example owns its memory
+
+  // Without tabular values the labels alone are the target; with images the image is the data.
+  record.tabular = nullptr;
+  ::testing::internal::CaptureStdout();
+  DataAugDataset plain(&record, params, rng, silent());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(torch::equal(plain.get(0).target, floats({0})));
+
+  Host host;
+  host.texts = texts;
+  host.record.texts = &host.texts;
+  params["Image Size"] = "4";
+  ::testing::internal::CaptureStdout();
+  auto both = build(host);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(both.has_images && both.has_text);
+  const auto image_example = both.get(0);
+  EXPECT_EQ(image_example.data.sizes(), (std::vector<int64_t>{3, 4, 4}));
+  EXPECT_TRUE(torch::equal(image_example.target, floats({1, 2, 0, 0.5f})));
+}
+
+TEST_F(TextSet, ALongTokenTensorGivesAWindowThatNeverReachesItsLastRow) {
+  std::vector<std::string> texts = {"hello"};
+  auto set = build_texts(texts);
+  // A stored tensor of max + 2 rows, row r holding r: windows start at rand() % 2, so at 0 or 1.
+  set.tokens[0] = torch::arange(10, torch::kLong).unsqueeze(1).repeat({1, 2});
+  std::set<int64_t> starts;
+  for (int draw = 0; draw < 200; ++draw) {
+    const auto data = set.get(0).data;
+    ASSERT_EQ(data.sizes(), (std::vector<int64_t>{8, 2}));
+    const int64_t start = data[0][0].item<int64_t>();
+    EXPECT_TRUE(torch::equal(data.select(1, 0), torch::arange(start, start + 8, torch::kLong)));
+    starts.insert(start);
+  }
+  EXPECT_EQ(starts, (std::set<int64_t>{0, 1}));
+
+  // A tensor of max rows is taken whole, without a draw.
+  set.tokens[0] = torch::arange(8, torch::kLong).unsqueeze(1).repeat({1, 2});
+  std::srand(77);
+  const int first = std::rand();
+  std::srand(77);
+  EXPECT_TRUE(torch::equal(set.get(0).data, set.tokens[0]));
+  EXPECT_EQ(std::rand(), first);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "HostData.h"
 #include "ScriptModule.h"
@@ -221,6 +223,62 @@ TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
   EXPECT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 1);
   EXPECT_EQ(VdLoadModel(trainer.handle, &where, &prefix), 1);
   EXPECT_NE(trainer.error(), "None");
+}
+
+TEST_F(Checkpoint, ATextBodyComesBackIntoTheTensorsTheOptimizerHolds) {
+  const auto vocabulary = file("vocab.txt");
+  testing::write_file(vocabulary, "[CLS] 101\n[SEP] 102\ntorch 1\ndeep 2\n");
+  const auto body = file("embedding.pt");
+  testing::save_script_module(body, "EmbeddingBody", {{"weight", torch::randn({128, 3})}},
+                              "def forward(self, ids):\n  return (torch.embedding(self.weight, ids),)\n");
+  auto data = testing::text_classes(8, 5);
+  data->set("Tokenizer Type", "WordPiece");
+  data->set("Tokenizer Path", vocabulary);
+  ASSERT_EQ(data->build(2, false), 0) << data->error();
+  auto text_trainer = [&](const std::string& load_path) {
+    auto trainer = std::make_unique<HostTrainer>();
+    trainer->set("Do Image Model", "false");
+    trainer->set("Do Text Model", "true");
+    trainer->set("Pretrained Path", body);
+    trainer->set("Tokenizer Type", "WordPiece");
+    trainer->set("Tokenizer Path", vocabulary);
+    trainer->set("Max Seq Length", "6");
+    trainer->set("Tabular Model", "5");
+    trainer->set("Layer Sizes", "3");
+    trainer->set("Model Load Path", load_path);
+    EXPECT_EQ(trainer->prepare(*data), 0) << trainer->error();
+    return trainer;
+  };
+  auto weight_of = [](HostTrainer& trainer) { return trainer_of(trainer).script_net->attr("weight").toTensor(); };
+
+  auto trained = text_trainer("");
+  perturb(trainer_of(*trained));
+  const std::string prefix = "t";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trained->handle, &where, &prefix), 0) << trained->error();
+  std::set<std::string> written;
+  for (const auto& entry : fs::directory_iterator(dir())) written.insert(entry.path().filename().string());
+  EXPECT_TRUE(written.count("t_jnet.pt")) << "the TorchScript body has its file";
+
+  auto reloaded = text_trainer(file("t"));
+  auto loaded = text_trainer("");
+  ASSERT_EQ(VdLoadModel(loaded->handle, &where, &prefix), 0) << loaded->error();
+  for (auto* trainer : {reloaded.get(), loaded.get()}) {
+    auto& t = trainer_of(*trainer);
+    const auto weight = weight_of(*trainer);
+    EXPECT_TRUE(torch::equal(weight, weight_of(*trained)));
+    // The body the forward pass uses is the one that is trained and stepped.
+    const auto is_it = [&](const at::Tensor& p) { return p.unsafeGetTensorImpl() == weight.unsafeGetTensorImpl(); };
+    EXPECT_TRUE(std::any_of(t.train_params.begin(), t.train_params.end(), is_it));
+    const auto& stepped = t.optimizer->param_groups().at(0).params();
+    EXPECT_TRUE(std::any_of(stepped.begin(), stepped.end(), is_it));
+    const auto before = weight.clone();
+    weight.requires_grad_(true);
+    for (auto& p : t.train_params)
+      if (p.requires_grad()) p.mutable_grad() = torch::ones_like(p);
+    t.optimizer->step();
+    EXPECT_FALSE(torch::equal(weight_of(*trainer), before));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "HostData.h"
+#include "ScriptModule.h"
+#include "TempDir.h"
 #include "engine/Handles.h"
 #include "engine/NetworkForward.h"
 
@@ -94,6 +96,78 @@ TEST_F(Prediction, RefusalsAndCancellation) {
   EXPECT_EQ(VdPredict(unprepared.handle, data->handle, &all, false, log.callback()), 1);
   EXPECT_EQ(VdPredict1(unprepared.handle, &full_in, 6, &out), 1);
 }
+
+// A text trainer over sentences of the real uncased vocabulary: a TorchScript body that hands
+// on the mean embedding of a text's tokens, then the final layer.
+class TextPrediction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::begin_console_capture();
+    const auto vocabulary = testing::write_id_vocabulary(
+        std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", temp.file("bert-ids.txt"));
+    const auto body = temp.file("mean_body.pt");
+    weight = torch::randn({30522, 4});
+    testing::save_script_module(body, "MeanBody", {{"weight", weight}},
+                                "def forward(self, ids):\n"
+                                "  tokens = torch.embedding(self.weight, ids)\n"
+                                "  kept = (ids != 0).unsqueeze(2).float()\n"
+                                "  mean = (tokens * kept).sum(1) / kept.sum(1).clamp(min=1.0)\n"
+                                "  return (mean.unsqueeze(1).expand(-1, ids.size(1), -1),)\n");
+    data = testing::text_classes(20, 41);
+    data->set("Tokenizer Type", "WordPiece");
+    data->set("Tokenizer Path", vocabulary);
+    data->set("Max Seq Length", "10");
+    ASSERT_EQ(data->build(2, /*shuffle=*/true, 8, 2), 0) << data->error();
+    trainer.set("Do Image Model", "false");
+    trainer.set("Do Text Model", "true");
+    trainer.set("Pretrained Path", body);
+    trainer.set("Tokenizer Type", "WordPiece");
+    trainer.set("Tokenizer Path", vocabulary);
+    trainer.set("Max Seq Length", "10");
+    trainer.set("Tabular Model", "5");
+    trainer.set("Layer Sizes", "4");
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  }
+  void TearDown() override { testing::end_console_capture(); }
+
+  // Token ids and mask of sample `i` as the data set made them.
+  at::Tensor tokens(size_t i) const { return data->handle->object->dataset->tokens.at(i); }
+
+  testing::TempDir temp;
+  at::Tensor weight;
+  std::unique_ptr<HostSet> data;
+  HostTrainer trainer;
+};
+
+TEST_F(TextPrediction, BatchesAndSingleSamplesGiveTheMeanEmbeddingThroughTheFinalLayer) {
+  std::vector<float> outputs(20 * 2, -7.0f), embeddings(20 * 4, -7.0f);
+  MessageLog log;
+  ASSERT_EQ(VdPredict(trainer.handle, data->handle, &outputs, false, log.callback()), 0) << trainer.error();
+  ASSERT_EQ(VdPredict(trainer.handle, data->handle, &embeddings, true, log.callback()), 0) << trainer.error();
+  const auto& linear = **trainer.handle->object->out_linear;
+  for (size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    // The mean of the embedding rows of the text's non-padding ids, then W x + b.
+    const auto ids = tokens(i).select(1, 0);
+    const auto kept = ids.masked_select(ids != 0);
+    const auto mean = weight.index_select(0, kept).mean(0);
+    const auto output = torch::matmul(linear.weight, mean) + linear.bias;
+    const auto got_embedding = torch::from_blob(embeddings.data() + 4 * i, {4}, torch::kFloat);
+    const auto got_output = torch::from_blob(outputs.data() + 2 * i, {2}, torch::kFloat);
+    EXPECT_TRUE(torch::allclose(got_embedding, mean, 1e-5, 1e-6)) << got_embedding << mean;
+    EXPECT_TRUE(torch::allclose(got_output, output.detach(), 1e-5, 1e-6)) << got_output << output;
+
+    // One sample: the token rows as pairs of id and mask.
+    const auto pairs = tokens(i).to(torch::kFloat).contiguous();
+    std::vector<float> in(pairs.data_ptr<float>(), pairs.data_ptr<float>() + pairs.numel());
+    std::vector<float> one(2, -7.0f);
+    ASSERT_EQ(VdPredict1(trainer.handle, &in, static_cast<long>(in.size()), &one), 0) << trainer.error();
+    EXPECT_NEAR(one[0], outputs[2 * i], 1e-5);
+    EXPECT_NEAR(one[1], outputs[2 * i + 1], 1e-5);
+  }
+  // A text sample of an odd number of values is no list of pairs.
+  std::vector<float> odd(5), one(2);
+  EXPECT_EQ(VdPredict1(trainer.handle, &odd, 5, &one), 1);
 
 // The mixed model predicts all rows of a set in one forward, in sample order, without messages,
 // the same values as the training run's final pass and as one sample at a time.

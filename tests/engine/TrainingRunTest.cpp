@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "HostData.h"
+#include "ScriptModule.h"
+#include "TempDir.h"
 #include "engine/Handles.h"
 #include "models/MixedModel.h"
 
@@ -199,6 +201,61 @@ TEST_F(TrainingRun, UnfreezesAtTheFrozenEpoch) {
   // Once, at the start of the second epoch: one "Train" message of epoch 0 came before it.
   EXPECT_EQ(of_phase(log, "Train").front().at(1), "0");
 }
+
+// Sentences whose class is the word list their words come from, through the word-piece
+// tokenizer and a trainable TorchScript body: the mean of the tokens' embeddings, handed on as
+// every token's hidden state so that the class-token position carries it.
+TEST_F(TrainingRun, ATextBodyLearnsTheClassOfSentences) {
+  testing::TempDir temp;
+  const auto vocabulary = testing::write_id_vocabulary(
+      std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", temp.file("bert-ids.txt"));
+  const auto body = temp.file("mean_body.pt");
+  testing::save_script_module(body, "MeanBody", {{"weight", 0.1 * torch::randn({30522, 8})}},
+                              "def forward(self, ids):\n"
+                              "  tokens = torch.embedding(self.weight, ids)\n"
+                              "  kept = (ids != 0).unsqueeze(2).float()\n"
+                              "  mean = (tokens * kept).sum(1) / kept.sum(1).clamp(min=1.0)\n"
+                              "  return (mean.unsqueeze(1).expand(-1, ids.size(1), -1),)\n");
+  auto text_set = [&](size_t count, unsigned seed, bool shuffle, int batch) {
+    auto set = testing::text_classes(count, seed);
+    set->set("Tokenizer Type", "WordPiece");
+    set->set("Tokenizer Path", vocabulary);
+    set->set("Max Seq Length", "16");
+    EXPECT_EQ(set->build(2, shuffle, batch), 0) << set->error();
+    return set;
+  };
+  auto train_set = text_set(240, 31, true, 16);
+  auto valid = text_set(60, 32, false, 30);
+  auto test = text_set(60, 33, false, 32);
+
+  HostTrainer trainer;
+  trainer.set("Do Image Model", "false");
+  trainer.set("Do Text Model", "true");
+  trainer.set("Pretrained Path", body);
+  trainer.set("Tokenizer Type", "WordPiece");
+  trainer.set("Tokenizer Path", vocabulary);
+  trainer.set("Max Seq Length", "16");
+  trainer.set("Frozen Epochs", "0");  // the body is what learns
+  trainer.set("Response Size", "2");
+  trainer.set("Learning Rate", "0.01");
+  trainer.set("Epochs", "6");
+  ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  Outputs out(60, 16, 2);
+  MessageLog log;
+  ASSERT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+
+  const auto trains = of_phase(log, "Train");
+  const auto valids = of_phase(log, "Valid");
+  ASSERT_EQ(trains.size(), 6u * 15u);
+  ASSERT_EQ(valids.size(), 6u * 2u);
+  EXPECT_LT(std::stof(trains.back().at(7)), 0.5f * std::stof(trains.front().at(7)));
+  EXPECT_GT(std::stof(valids.back().at(8)), 0.9f);
+  for (size_t r = 0; r < 60; ++r) EXPECT_EQ(out.targets[r], static_cast<long>(test->labels[r])) << r;
+  EXPECT_GT(accuracy(out.predictions, test->labels, 2), 0.9);
+  // The frozen body was released before the first batch and has learnt.
+  const auto learnt = trainer.handle->object->script_net->attr("weight").toTensor();
+  EXPECT_TRUE(learnt.requires_grad());
+  EXPECT_FALSE(torch::equal(learnt, torch::jit::load(body).attr("weight").toTensor()));
 
 // The mixed model over the rows of testing::subject_sets: x1 and x2 fixed, w with a random
 // slope, the subject id last. "Num Train" 0 gives the row-space form.

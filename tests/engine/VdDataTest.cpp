@@ -398,8 +398,19 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
        "Tabular values: 29 given, expected at least 30 (10 x 3)"},
       {"more rows than image paths", [](Params&, ImageRecord& r) { r.paths.pop_back(); },
        "Image paths (one per row): 9 given, expected 10"},
-      {"texts", [](Params&, ImageRecord& r) { r.record.texts = &r.paths; },
-       "Text inputs are not supported yet: leave the texts of the data set description null"},
+      {"texts with a vocabulary that cannot be loaded",
+       [missing = file("missing-vocab.txt")](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Tokenizer Type"] = "WordPiece";
+         p["Tokenizer Path"] = missing;
+       },
+       "Could not load " + file("missing-vocab.txt")},
+      {"texts with Max Seq Length 0",
+       [](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Max Seq Length"] = "0";
+       },
+       "Max Seq Length: 0 given, expected 1 or more"},
       {"an undecodable file", [bad](Params&, ImageRecord& r) { r.paths[4] = bad; }, "Cannot read image file " + bad},
       {"a stop answer",
        [](Params&, ImageRecord& r) {

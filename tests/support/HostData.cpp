@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <random>
+#include <stdexcept>
 
 namespace vandel::testing {
 
@@ -72,6 +74,42 @@ std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, u
   set->record.labels = &set->labels;
   return set;
 }
+
+std::unique_ptr<HostSet> text_classes(size_t count, unsigned seed) {
+  static const std::vector<std::vector<std::string>> words = {
+      {"apple", "banana", "cherry", "grape", "lemon", "orange", "peach", "pear", "plum"},
+      {"car", "truck", "train", "plane", "boat", "bus", "bicycle", "ship", "taxi"}};
+  static const std::vector<std::string> fillers = {"the", "a", "is", "and", "very", "my", "big", "red"};
+  auto set = std::make_unique<HostSet>();
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<size_t> length(4, 8), word(0, 8), filler(0, fillers.size() - 1);
+  std::bernoulli_distribution use_filler(0.4);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t label = i % 2;
+    std::string sentence;
+    for (size_t n = length(generator), w = 0; w < n; ++w) {
+      // Capitals and a comma now and then: the pipeline lower-cases and splits punctuation.
+      std::string next = use_filler(generator) ? fillers[filler(generator)] : words[label][word(generator)];
+      if (w == 0) next[0] = static_cast<char>(next[0] - 'a' + 'A');
+      sentence += (w ? (w % 3 == 0 ? ", " : " ") : "") + next;
+    }
+    set->texts.push_back(sentence);
+    set->labels.push_back(static_cast<float>(label));
+  }
+  set->record.texts = &set->texts;
+  set->record.rows = count;
+  set->record.label_columns = 1;
+  set->record.labels = &set->labels;
+  return set;
+}
+
+std::string write_id_vocabulary(const std::string& one_per_line, const std::string& path) {
+  std::ifstream in(one_per_line);
+  if (!in) throw std::runtime_error("missing vocabulary fixture " + one_per_line);
+  std::ofstream out(path);
+  std::string token;
+  for (int id = 0; std::getline(in, token); ++id) out << token << ' ' << id << '\n';
+  return path;
 
 SubjectSets subject_sets(size_t subjects, size_t train_rows, size_t held_out_rows, float ratio, unsigned seed) {
   std::mt19937 generator(seed);

@@ -28,6 +28,7 @@ struct HostSet {
   std::vector<float> column_values;
   std::vector<std::vector<std::vector<unsigned char>>> images;
   std::vector<std::vector<int>> image_sizes;
+  std::vector<std::string> texts;
   VdDataStruct record;
   VdDataHandle* handle = nullptr;
 };
@@ -39,6 +40,14 @@ std::unique_ptr<HostSet> tabular_classes(size_t rows, size_t columns, size_t cla
 // `count` in-memory images of side × side, one flat colour per class (class i: channel i % 3
 // bright) with seeded noise; labels cycle through the classes.
 std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, unsigned seed);
+
+// `count` sentences of 4 to 8 words, each drawn from one of two word lists (with filler words
+// shared by both); the label, alternating 0 and 1, is the list.
+std::unique_ptr<HostSet> text_classes(size_t count, unsigned seed);
+
+// Writes the word-piece vocabulary of "token id" lines for the one-token-per-line file at
+// `one_per_line` (the id of a token is its line number from 0) to `path`, and returns `path`.
+std::string write_id_vocabulary(const std::string& one_per_line, const std::string& path);
 
 // Rows of a linear mixed model over `subjects` subjects: columns x1, x2, w (standard normal) and
 // the subject id s, response y = 1 + 2 x1 - 1.5 x2 + a_s + b_s w + e with subject effects a_s,

@@ -1,0 +1,148 @@
+#include <iostream>
+
+#include "VdHelpers.h"
+#include "data/DataAugDataset.h"
+#include "data/JsonTokenizer.h"
+#include "data/tokenizer.h"
+#include "engine/Assembly.h"
+#include "engine/ModelSummary.h"
+#include "engine/NetworkForward.h"
+#include "engine/Params.h"
+
+namespace vandel {
+namespace {
+
+const char* const kProbeSentence = "torch deep learning is wonderful and fantastic";
+
+bool is_floating_or_complex(at::ScalarType type) { return at::isFloatingType(type) || at::isComplexType(type); }
+
+// The forward pass takes every batch through a built-in image model when there is one, so a
+// pretrained body behind it would be loaded, listed and sized for nothing.
+void refuse_beside_builtin_image_model(const Assembly& assembly, const std::string& switch_text) {
+  if (!assembly.trainer.image_net.is_empty())
+    throw AssemblyRefusal(switch_text + " needs Do Image Model false or a TorchScript image body (Image Model 4): "
+                          "the built-in image model would take every batch and leave the pretrained body unused.");
+}
+
+std::vector<at::Tensor> parameters_of(const torch::jit::Module& module) {
+  std::vector<at::Tensor> parameters;
+  for (const auto& parameter : module.parameters()) parameters.push_back(parameter);
+  return parameters;
+}
+
+// The probe's ids and mask, padded with 0 to at least `length` entries.
+struct ProbeRow {
+  std::vector<long long> ids;
+  std::vector<long long> mask;
+};
+
+ProbeRow encode_with_json(const TextEncoder& encode, const std::string& probe, int length) {
+  const std::vector<int> ids = encode(probe);
+  ProbeRow row;
+  row.ids.assign(ids.begin(), ids.end());
+  row.mask.assign(row.ids.size(), 1);
+  if (row.ids.size() < static_cast<size_t>(length)) {
+    row.ids.resize(static_cast<size_t>(length), 0);
+    row.mask.resize(static_cast<size_t>(length), 0);
+  }
+  return row;
+}
+
+at::Tensor first_entries(std::vector<long long>& values, int length, const torch::Device& device) {
+  return torch::from_blob(values.data(), {1, length}, torch::kInt64).clone().to(device);
+}
+
+}  // namespace
+
+bool takes_no_mask(const std::string& body_path) {
+  constexpr size_t kTail = 16;
+  if (body_path.size() < kTail) return false;
+  const std::string tail = body_path.substr(body_path.size() - kTail);
+  return tail == "BertTiny_body.pt" || tail == "ertSmall_body.pt";
+}
+
+void load_pretrained_body(Assembly& assembly, const std::string& path) {
+  auto& trainer = assembly.trainer;
+  const torch::Device device(assembly.device);
+  auto body = std::make_shared<torch::jit::Module>(torch::jit::load(path));
+  if (trainer.script_net) {
+    assembly.remove_trainable(parameters_of(*trainer.script_net));
+    // The head pooled the replaced image body's feature maps; nothing else hands it any.
+    if (trainer.pool_head) assembly.remove_trainable((*trainer.pool_head)->parameters());
+    trainer.pool_head.reset();
+  }
+  trainer.script_net = std::move(body);
+  trainer.script_net->to(device);
+  trainer.script_net->train(false);
+  std::vector<at::Tensor> parameters;
+  for (auto parameter : trainer.script_net->parameters()) {
+    if (is_floating_or_complex(parameter.scalar_type())) parameter.set_requires_grad(false);
+    parameters.push_back(parameter);
+  }
+  assembly.add_trainable(parameters);
+  std::cout << "\nUsing pretrained model: " << path << std::endl;
+  jdump(*trainer.script_net, 0, assembly.rows, &assembly.body_count);
+}
+
+void build_text_body(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  auto& params = trainer.params;
+  refuse_beside_builtin_image_model(assembly, "Do Text Model true");
+  const std::string body_path = param_text(params, "Pretrained Path");
+  load_pretrained_body(assembly, body_path);
+
+  const std::string tokenizer_path = param_text(params, "Tokenizer Path");
+  std::cout << "\nUsing tokenizer: " << tokenizer_path << std::endl;
+  if (takes_no_mask(body_path)) params["Tokenizer Mask"] = "false";
+  const bool with_mask = param_is(params, "Tokenizer Mask", "true");
+
+  const bool json = param_is(params, "Tokenizer Type", "HF");
+  const std::string sentence = kProbeSentence + param_text(params, "Tokenizer Append");
+  const bool special = param_is(params, "Tokenizer CLS", "true");
+  TextEncoder encode_json;
+  BertTokenizer wordpiece;
+  if (json)
+    encode_json = open_json_tokenizer(tokenizer_path);
+  else
+    wordpiece.add_vocab(tokenizer_path.c_str());
+
+  // A length below 1 has no first token to measure and would slice before the lists' start.
+  const int length = max_seq_length_param(params);
+  ProbeRow probe;
+  if (json) {
+    probe = encode_with_json(encode_json, sentence, length);
+  } else {
+    std::vector<long long> types;
+    wordpiece.encode(sentence, "", probe.ids, probe.mask, types, length, "only_first", special);
+  }
+  printVector(probe.ids);
+  printVector(probe.mask);
+
+  const torch::Device device(assembly.device);
+  std::vector<c10::IValue> inputs{first_entries(probe.ids, length, device)};
+  if (with_mask) inputs.emplace_back(first_entries(probe.mask, length, device));
+  const auto hidden = text_hidden_states(trainer.script_net->forward(inputs));
+
+  std::cout << "out2" << std::endl;
+  at::print(std::cout, hidden[0].slice(0, 0, 20).slice(1, 0, 10), 80);
+  std::cout << std::endl;
+  const auto embedding = hidden.select(1, 0);
+  assembly.set_input_size(assembly.initial_input_size + embedding.size(1));
+}
+
+void build_pretrained_tabular_body(Assembly& assembly) {
+  auto& trainer = assembly.trainer;
+  refuse_beside_builtin_image_model(assembly, "Pretrained Tabular other than None");
+  load_pretrained_body(assembly, param_text(trainer.params, "Pretrained Tabular Path"));
+
+  const auto result = trainer.script_net->forward({torch::randn({1, 3, 100}).to(torch::Device(assembly.device))});
+  if (!result.isTensor())
+    throw AssemblyRefusal("Expected the pretrained tabular body to return a tensor, got " + result.tagKind() + ".");
+  const auto output = result.toTensor();
+  if (output.dim() < 2)
+    throw AssemblyRefusal("Expected the pretrained tabular body to return rows of values (two or more dimensions), got " +
+                          std::to_string(output.dim()) + " dimensions.");
+  assembly.set_input_size(output.size(1));
+}
+
+}  // namespace vandel

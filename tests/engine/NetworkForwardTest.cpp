@@ -1,0 +1,119 @@
+#include "engine/NetworkForward.h"
+
+#include <gtest/gtest.h>
+#include <torch/script.h>
+
+namespace vandel {
+namespace {
+
+// A text body whose hidden state of token t is {id of t, t}: the embedding says which position
+// was taken. With the mask it adds the mask as a third feature.
+std::shared_ptr<torch::jit::Module> position_body() {
+  auto module = std::make_shared<torch::jit::Module>("PositionBody");
+  module->define(
+      "def forward(self, ids, mask: Optional[Tensor] = None):\n"
+      "  positions = torch.arange(ids.size(1)).unsqueeze(0).expand(ids.size(0), -1)\n"
+      "  features = [ids.float(), positions.float()]\n"
+      "  if mask is not None:\n"
+      "    features.append(mask.float())\n"
+      "  return (torch.stack(features, 2), 0)\n");
+  return module;
+}
+
+// B x L x 2 token planes from rows of ids; the mask marks the non-zero ids.
+at::Tensor token_batch(const std::vector<std::vector<int64_t>>& rows) {
+  std::vector<at::Tensor> made;
+  for (const auto& row : rows) {
+    const auto ids = torch::tensor(row, torch::kLong);
+    made.push_back(torch::stack({ids, (ids != 0).to(torch::kLong)}, 1));
+  }
+  return torch::stack(made);
+}
+
+at::Tensor floats(std::vector<std::vector<float>> rows) {
+  std::vector<at::Tensor> made;
+  for (const auto& row : rows) made.push_back(torch::tensor(row, torch::kFloat));
+  return torch::stack(made);
+}
+
+class TextForward : public ::testing::Test {
+ protected:
+  void SetUp() override { trainer.script_net = position_body(); }
+  VdTrainer trainer;
+  ForwardSettings settings;
+  const at::Tensor batch = token_batch({{5, 6, 7, 0}, {9, 0, 0, 0}, {0, 0, 0, 0}});
+};
+
+TEST_F(TextForward, TheTokenOfTheEmbeddingFollowsTheTokenizerType) {
+  // "HF": the last token before the padding (3, 1 and 0 ids: positions 2, 0 and -1, the last).
+  settings.hf_tokenizer = true;
+  auto e = forward_network(trainer, settings, batch, at::Tensor(), true).embedding;
+  EXPECT_TRUE(torch::equal(e, floats({{7, 2}, {9, 0}, {0, 3}}))) << e;
+  // Word-piece tokens: the first position, the class token, whatever the padding.
+  settings.hf_tokenizer = false;
+  e = forward_network(trainer, settings, batch, at::Tensor(), true).embedding;
+  EXPECT_TRUE(torch::equal(e, floats({{5, 0}, {9, 0}, {0, 0}}))) << e;
+}
+
+TEST_F(TextForward, TheMaskIsAnInputOnlyWhenAsked) {
+  settings.text_mask = true;
+  const auto e = forward_network(trainer, settings, batch, at::Tensor(), true).embedding;
+  EXPECT_TRUE(torch::equal(e, floats({{7, 2, 1}, {9, 0, 1}, {0, 3, 0}}))) << e;
+  settings.text_mask = false;
+  EXPECT_EQ(forward_network(trainer, settings, batch, at::Tensor(), true).embedding.size(1), 2);
+}
+
+TEST_F(TextForward, WithATabularModelTheEmbeddingIsJoinedWithTheTabularPart) {
+  trainer.tabular_net = torch::nn::AnyModule(torch::nn::Identity());
+  trainer.out_linear = std::make_shared<torch::nn::Linear>(torch::nn::LinearOptions(4, 1).bias(false));
+  {
+    torch::NoGradGuard no_grad;
+    (*trainer.out_linear)->weight.copy_(torch::tensor({{1.0f, 10.0f, 100.0f, 1000.0f}}));
+  }
+  const auto tab = floats({{1, 2}, {3, 4}, {5, 6}});
+  const auto net = forward_network(trainer, settings, batch, tab, true);
+  EXPECT_TRUE(torch::equal(net.embedding, floats({{7, 2, 1, 2}, {9, 0, 3, 4}, {0, 3, 5, 6}}))) << net.embedding;
+  EXPECT_TRUE(torch::allclose(net.output, floats({{2127}, {4309}, {6530}}))) << net.output;
+}
+
+TEST_F(TextForward, RefusesResultsThatAreNotHiddenStates) {
+  struct Case {
+    const char* what;
+    const char* body;
+    std::string message_end;
+  };
+  const std::string start =
+      "Expected the text body to return a tuple whose first element is a batch x tokens x features tensor, got ";
+  const Case cases[] = {
+      {"a tensor", "def forward(self, ids):\n  return ids.float()\n", "Tensor."},
+      {"an empty tuple", "def forward(self, ids):\n  return ()\n", "an empty tuple."},
+      {"a tuple of a list", "def forward(self, ids):\n  return ([ids],)\n", "a tuple of GenericList."},
+      {"two dimensions", "def forward(self, ids):\n  return (ids.float(),)\n", "one of 2 dimensions."},
+      {"four dimensions", "def forward(self, ids):\n  return (ids.float().unsqueeze(2).unsqueeze(3),)\n",
+       "one of 4 dimensions."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto module = std::make_shared<torch::jit::Module>("Wrong");
+    module->define(c.body);
+    trainer.script_net = module;
+    try {
+      forward_network(trainer, settings, batch, at::Tensor(), true);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), start + c.message_end);
+    }
+  }
+}
+
+TEST_F(TextForward, ALastTokenBeyondTheBodysTokensFailsRatherThanWrapsAround) {
+  auto module = std::make_shared<torch::jit::Module>("Short");
+  module->define("def forward(self, ids):\n  return (ids[:, :2].float().unsqueeze(2),)\n");
+  trainer.script_net = module;
+  settings.hf_tokenizer = true;
+  // Row 0 has three ids: its last token, position 2, is beyond the body's two positions.
+  EXPECT_THROW(forward_network(trainer, settings, batch, at::Tensor(), true), c10::Error);
+}
+
+}  // namespace
+}  // namespace vandel
