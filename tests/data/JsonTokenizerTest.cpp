@@ -25,8 +25,6 @@ class JsonTokenizer : public TempDirTest {
   SharedRng rng;
 };
 
-#if __has_include("data/tokenizers/Tokenizer.h")
-
 at::Tensor row_of(std::vector<int64_t> ids, std::vector<int64_t> mask) {
   return torch::stack({torch::tensor(ids, torch::kLong), torch::tensor(mask, torch::kLong)}, 1);
 }
@@ -81,32 +79,5 @@ TEST_F(JsonTokenizer, ADefinitionThatCannotBeUsedFailsNamingTheFileAndTheReason)
     }
   }
 }
-
-#else
-
-TEST_F(JsonTokenizer, WithoutTheEngineHFIsRefusedNamingTheFile) {
-  const std::string path = file("tokenizer.json");
-  write_file(path, "{}");
-  const std::string message = "Tokenizer Type HF is not available in this build (no JSON tokenizer engine), so " + path +
-                              " cannot be used; give a word-piece vocabulary and another Tokenizer Type.";
-  try {
-    vandel::open_json_tokenizer(path);
-    ADD_FAILURE() << "not refused";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-  std::vector<std::string> texts = {"hello"};
-  try {
-    build(texts, path);
-    ADD_FAILURE() << "the data set build must fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-  // Also with no texts: the tokenizer is prepared before the texts are counted.
-  std::vector<std::string> none;
-  EXPECT_THROW(build(none, path), std::runtime_error);
-}
-
-#endif
 
 }  // namespace

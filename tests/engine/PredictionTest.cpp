@@ -168,6 +168,7 @@ TEST_F(TextPrediction, BatchesAndSingleSamplesGiveTheMeanEmbeddingThroughTheFina
   // A text sample of an odd number of values is no list of pairs.
   std::vector<float> odd(5), one(2);
   EXPECT_EQ(VdPredict1(trainer.handle, &odd, 5, &one), 1);
+}
 
 // The mixed model predicts all rows of a set in one forward, in sample order, without messages,
 // the same values as the training run's final pass and as one sample at a time.

@@ -149,8 +149,6 @@ TEST_F(PretrainedBody, TheTextBodyGetsTheProbeAndAddsItsWidth) {
   }
 }
 
-#if __has_include("data/tokenizers/Tokenizer.h")
-
 // Ids of the definition's own vocabulary, looked up by hand: torch 12723, deep 2784, learning 4083,
 // is 2003, wonderful 6919, and 1998, fantastic 10392, "!" 999; no special tokens are added.
 TEST_F(PretrainedBody, AJsonTokenizerEncodesTheProbeWithoutPaddingBeyondItsLength) {
@@ -184,8 +182,6 @@ TEST_F(PretrainedBody, AJsonTokenizerEncodesTheProbeWithoutPaddingBeyondItsLengt
     EXPECT_EQ(trainer_of(trainer).params.at("Input Size"), "2");
   }
 }
-
-#endif
 
 TEST_F(PretrainedBody, TheMaskRuleDecidesWhetherTheBodyGetsTheMask) {
   struct Case {

@@ -256,6 +256,7 @@ TEST_F(TrainingRun, ATextBodyLearnsTheClassOfSentences) {
   const auto learnt = trainer.handle->object->script_net->attr("weight").toTensor();
   EXPECT_TRUE(learnt.requires_grad());
   EXPECT_FALSE(torch::equal(learnt, torch::jit::load(body).attr("weight").toTensor()));
+}
 
 // The mixed model over the rows of testing::subject_sets: x1 and x2 fixed, w with a random
 // slope, the subject id last. "Num Train" 0 gives the row-space form.

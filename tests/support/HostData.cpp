@@ -110,6 +110,7 @@ std::string write_id_vocabulary(const std::string& one_per_line, const std::stri
   std::string token;
   for (int id = 0; std::getline(in, token); ++id) out << token << ' ' << id << '\n';
   return path;
+}
 
 SubjectSets subject_sets(size_t subjects, size_t train_rows, size_t held_out_rows, float ratio, unsigned seed) {
   std::mt19937 generator(seed);
