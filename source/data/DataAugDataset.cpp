@@ -313,17 +313,24 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
 
 torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams params_copy, cv::RNG& generator) {
   VD_LOG_VERBOSE("Transform Image");
-  cv::Mat out = augment_image(*image, size, params_copy, generator);
-  if (!out.isContinuous()) out = out.clone();
+  const cv::Mat out = augment_image(*image, size, params_copy, generator);
   VD_LOG_VERBOSE("Create Tensor");
-  auto x = torch::from_blob(out.data, {out.rows, out.cols, 3}, torch::kUInt8)
-               .permute({2, 0, 1})
-               .contiguous()
-               .to(torch::kFloat)
-               .div_(255.0);
+  // One pass from the interleaved bytes to the normalised planes, in the float arithmetic of
+  // (byte / 255 - mean) / deviation step by step. Tensor operations would each allocate, and each
+  // would open a parallel region of libtorch's thread pool from every loader worker at once.
+  const int64_t rows = out.rows, cols = out.cols;
+  auto x = torch::empty({3, rows, cols}, torch::kFloat);
+  float* const data = x.data_ptr<float>();
+  const int64_t plane = rows * cols;
   VD_LOG_VERBOSE("Normalize Tensor");
-  for (int64_t c = 0; c < 3; ++c)
-    x[c].sub_(static_cast<double>(kMean[c])).div_(static_cast<double>(kDeviation[c]));
+  for (int64_t r = 0; r < rows; ++r) {
+    const uchar* pixel = out.ptr<uchar>(static_cast<int>(r));
+    const int64_t start = r * cols;
+    for (int64_t c = 0; c < cols; ++c, pixel += 3)
+      for (int channel = 0; channel < 3; ++channel)
+        data[channel * plane + start + c] =
+            (static_cast<float>(pixel[channel]) / 255.0f - kMean[channel]) / kDeviation[channel];
+  }
   return x;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/BatchTracker.h"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace vandel {
@@ -12,6 +13,32 @@ torch::Tensor batch_metric(const std::string& type, const torch::Tensor& output,
   if (type == "Continuous") return torch::dot(output, target);
   throw std::invalid_argument("Unknown response type \"" + type +
                               "\"; expected Nominal, Binary or Continuous.");
+}
+
+// The Nominal metric of a CPU float batch counted in place: the rows whose largest output is the
+// target class. The largest is chosen as torch's argmax chooses it (the first of equal values, a
+// NaN above everything), and the class index is compared with the target as a float, as the
+// tensor comparison promotes it. A reduction, a comparison and a sum per batch cost more than
+// the loop. False, with nothing counted, for any other kind of batch.
+bool count_nominal_hits(const torch::Tensor& output, const torch::Tensor& target, float* hits) {
+  if (!output.device().is_cpu() || !target.device().is_cpu() || output.scalar_type() != torch::kFloat ||
+      target.scalar_type() != torch::kFloat || output.dim() != 2 || target.dim() != 1 || output.size(1) < 1 ||
+      target.size(0) != output.size(0))
+    return false;
+  const auto o = output.accessor<float, 2>();
+  const auto t = target.accessor<float, 1>();
+  int64_t right = 0;
+  for (int64_t r = 0; r < o.size(0); ++r) {
+    const auto row = o[r];
+    int64_t best = 0;
+    for (int64_t c = 1; c < row.size(0); ++c) {
+      const float value = row[c], top = row[best];
+      if (std::isnan(value) ? !std::isnan(top) : value > top) best = c;
+    }
+    right += static_cast<float>(best) == t[r];
+  }
+  *hits = static_cast<float>(right);
+  return true;
 }
 
 }  // namespace
@@ -48,17 +75,23 @@ int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor targ
                                    std::to_string(total),
                                    std::to_string(static_cast<float>(percent))};
 
-  const auto cpu_losses = losses.detach().to(torch::kCPU, torch::kFloat);
+  const auto cpu_losses = losses.detach().to(torch::kCPU, torch::kFloat).contiguous();
   const auto cpu_output = output.detach();
   const auto cpu_target = target.detach();
   int64_t start = 0;
   for (int i = 0; i < n_responses; ++i) {
     const int64_t end = start + widths[i];
-    loss_sums[i] += cpu_losses[i].item<float>();
+    TORCH_CHECK_INDEX(i < cpu_losses.numel(), "Expected a loss for each of the ", n_responses, " responses, got ",
+                      cpu_losses.numel(), ".");
+    loss_sums[i] += cpu_losses.data_ptr<float>()[i];
     auto columns = cpu_output.slice(1, start, end);
     if (widths[i] == 1) columns = columns.squeeze(1);
-    const auto metric = batch_metric(response_types[i], columns, cpu_target.select(1, i));
-    metric_sums[i] += metric.item<float>();
+    const auto column_target = cpu_target.select(1, i);
+    float hits = 0.0f;
+    if (response_types[i] == "Nominal" && count_nominal_hits(columns, column_target, &hits))
+      metric_sums[i] += hits;
+    else
+      metric_sums[i] += batch_metric(response_types[i], columns, column_target).item<float>();
     message.push_back(std::to_string(loss_sums[i] / static_cast<float>(batches)));
     message.push_back(std::to_string(metric_sums[i] / static_cast<float>(rows)));
     start = end;

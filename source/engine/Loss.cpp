@@ -7,14 +7,16 @@ namespace {
 
 namespace F = torch::nn::functional;
 
+torch::Tensor nll_class_weights(int64_t classes, const torch::Device& device) {
+  return torch::ones({classes}, torch::kFloat).to(device);
+}
+
 torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_column,
-                  int64_t classes, int64_t reduction, const std::string& device) {
+                  const torch::Tensor& class_weights, int64_t reduction) {
   // A probability below e^-8 counts as e^-8: one confidently wrong row cannot blow
   // up the batch loss, and it passes no gradient.
   auto log_probs = torch::clip(torch::log_softmax(window, 1), -8.0);
-  auto classes_of_rows = target_column.clone().to(torch::kLong);
-  auto class_weights = torch::ones({classes}, torch::kFloat).to(torch::Device(device));
-  return torch::nll_loss(log_probs, classes_of_rows, class_weights, reduction, -100);
+  return torch::nll_loss(log_probs, target_column.to(torch::kLong), class_weights, reduction, -100);
 }
 
 torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t,
@@ -57,26 +59,41 @@ LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths
       beta(beta_),
       quantiles(std::move(quantiles_)),
       device(std::move(device_)),
-      n_responses(static_cast<int64_t>(loss_types.size())) {}
+      n_responses(static_cast<int64_t>(loss_types.size())),
+      on_device(torch::Device(device)) {
+  // Made once: a training run asks for the loss every batch. A width that cannot have weights is
+  // left to the batch, which refuses it.
+  for (size_t i = 0; i < loss_types.size() && i < widths.size(); ++i)
+    class_weights.push_back(loss_types[i] == "NLL" && widths[i] >= 0 ? nll_class_weights(widths[i], on_device)
+                                                                     : torch::Tensor());
+}
 
 LossImpl::~LossImpl() = default;
 
 torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torch::Tensor weights) {
-  auto result = torch::zeros({n_responses}).to(torch::Device(device));
-  if (n_responses == 0) return result;
+  if (n_responses == 0) return torch::zeros({0}).to(on_device);
   if (static_cast<int64_t>(widths.size()) < n_responses)
     throw std::invalid_argument("Expected a width for each of the " + std::to_string(n_responses) +
                                 " responses, got " + std::to_string(widths.size()) + ".");
 
+  std::vector<torch::Tensor> values;
+  values.reserve(static_cast<size_t>(n_responses));
   int64_t start = 0;
   int64_t end = widths[0];
   for (int64_t i = 0; i < n_responses; ++i) {
     const auto& name = loss_types[i];
-    auto window = output.slice(1, start, end);
+    // A slice costs the backward pass a zero-filled copy of the whole output; a response that
+    // owns every column reads the output itself.
+    const bool whole = output.dim() > 1 && start == 0 && end >= output.size(1);
+    auto window = whole ? output : output.slice(1, start, end);
     if (name != "NLL") window = window.squeeze();
     const auto t = name == "CoxPH" ? target : target.select(1, i);
-    const auto o_flat = window.reshape(-1);
-    const auto t_flat = t.reshape(-1);
+    // Views that need grad are not free: only the losses that read them get them.
+    torch::Tensor o_flat, t_flat;
+    if (name != "NLL") {
+      o_flat = window.reshape(-1);
+      t_flat = t.reshape(-1);
+    }
 
     torch::Tensor l;
     if (name == "MSE") {
@@ -93,7 +110,8 @@ torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torc
     } else if (name == "SM") {
       l = torch::soft_margin_loss(o_flat, t_flat, reduction);
     } else if (name == "NLL") {
-      l = nll(window, t, widths[i], reduction, device);
+      const auto& made = class_weights[static_cast<size_t>(i)];
+      l = nll(window, t, made.defined() ? made : nll_class_weights(widths[i], on_device), reduction);
     } else if (name == "BCE") {
       l = F::binary_cross_entropy_with_logits(
           o_flat, t_flat,
@@ -111,14 +129,14 @@ torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torc
     }
 
     if (weighted) l = (l * weights.reshape(-1)).sum() / (weights.sum() + 1e-12);
-    result.index_put_({i}, l.reshape({}));
+    values.push_back(l.dim() == 0 ? l : l.reshape({}));
 
     if (i + 1 < n_responses) {
       start = end;
       end += widths[i + 1];
     }
   }
-  return result;
+  return (values.size() == 1 ? values.front().reshape({1}) : torch::stack(values)).to(torch::kFloat);
 }
 
 }  // namespace vandel

@@ -35,6 +35,10 @@ class LossImpl : public torch::nn::Module {
   std::vector<std::string> quantiles;
   std::string device;
   int64_t n_responses;
+
+ private:
+  torch::Device on_device;
+  std::vector<torch::Tensor> class_weights;  // all ones for an "NLL" response, else undefined
 };
 TORCH_MODULE(Loss);
 

@@ -450,6 +450,35 @@ TEST_F(Dataset, ImageDataIsScaledAndNormalisedPerChannelInStoredOrder) {
   EXPECT_NEAR(x[0][0][0].item<double>(), -2.1179039301, 1e-5);
 }
 
+// Every byte value in every channel, against the libtorch chain of the same float steps: a
+// rewritten conversion that rounds differently anywhere (a reciprocal multiply, a fused step)
+// changes some value by an ulp and fails.
+TEST_F(Dataset, EveryByteValueNormalisesBitForBitLikeTheTensorSteps) {
+  Host host;
+  host.planes.resize(1);
+  host.sizes = {{16, 16}};
+  host.record.rows = 1;
+  host.record.tabular = nullptr;
+  host.record.columns = 0;
+  host.record.row_values = nullptr;
+  host.record.column_values = nullptr;
+  for (int p = 0; p < 3; ++p) {
+    host.planes[0][p].resize(256);
+    for (int k = 0; k < 256; ++k) host.planes[0][p][k] = static_cast<unsigned char>((k + 85 * p) % 256);
+  }
+  params["Image Size"] = "16";
+  auto set = build(host);
+  const auto data = set.get(0).data;
+
+  std::vector<at::Tensor> channels;
+  for (const int p : {2, 1, 0}) channels.push_back(torch::tensor(std::vector<int64_t>(host.planes[0][p].begin(), host.planes[0][p].end())));
+  auto expected = torch::stack(channels).reshape({3, 16, 16}).to(torch::kFloat).div_(255.0);
+  const double mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
+  for (int c = 0; c < 3; ++c) expected[c].sub_(mean[c]).div_(deviation[c]);
+  ASSERT_EQ(data.sizes(), expected.sizes());
+  EXPECT_TRUE(torch::equal(data, expected)) << (data - expected).abs().max().item<float>();
+}
+
 TEST_F(Dataset, ExamplesShareNoMemoryWithTheSetOrTheHost) {
   Host host;
   auto set = build(host);

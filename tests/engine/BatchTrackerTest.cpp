@@ -2,6 +2,7 @@
 #include <torch/torch.h>
 
 #include <functional>
+#include <limits>
 
 #include "engine/BatchTracker.h"
 
@@ -77,6 +78,40 @@ TEST(BatchTracker, NominalComparesArgmaxWithFloatLabels) {
   }
   tracker.callback(torch::zeros({1}), output, target);
   EXPECT_EQ(host.messages.at(0).at(8), "0.700000");
+}
+
+// One row per case, against torch's own argmax and comparison, for float outputs and (through the
+// tensor operations) double ones.
+TEST(BatchTracker, NominalHitsPickTheLargestOutputAsArgmaxDoes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::vector<float> row;
+    float target;
+  };
+  const Case cases[] = {
+      {"equal largest: the first counts", {1, 3, 3}, 1},
+      {"equal largest: the later misses", {1, 3, 3}, 2},
+      {"a NaN is the largest", {5, nan, 1}, 1},
+      {"the first of two NaNs", {nan, 2, nan}, 0},
+      {"a NaN above infinity", {inf, nan, 0}, 1},
+      {"all minus infinity: the first", {-inf, -inf, -inf}, 0},
+      {"the last column", {-1, -2, 0}, 2},
+      {"a fractional label never matches", {0, 9, 1}, 1.5f},
+      {"a NaN label never matches", {9, 0, 0}, nan},
+  };
+  for (const auto& c : cases) {
+    for (const auto dtype : {torch::kFloat, torch::kDouble}) {
+      const auto output = torch::tensor(c.row).reshape({1, 3}).to(dtype);
+      const auto target = torch::tensor({c.target}).reshape({1, 1});
+      const float expected = (output.argmax(1) == target.select(1, 0)).sum().item<float>();
+      Recorder host;
+      BatchTracker tracker(0, 1, {"Nominal"}, {3}, host.callback(), "Train");
+      tracker.callback(torch::zeros({1}), output, target);
+      EXPECT_EQ(tracker.metric_sums.at(0), expected) << c.what << " " << dtype;
+    }
+  }
 }
 
 TEST(BatchTracker, PassesTheHostsAnswerBack) {

@@ -106,6 +106,31 @@ TEST(Loss, ResponsesSumToTheBackPropagatedValue) {
   EXPECT_TRUE(torch::allclose(output.grad(), expected));
 }
 
+// Value and gradient bit for bit those of libtorch's own steps, whether the response owns the
+// whole output or a slice of it behind another response.
+TEST(Loss, NllValueAndGradientAreExactlyTheTensorSteps) {
+  torch::manual_seed(3);
+  const auto logits = torch::randn({64, 5}) * 4;
+  const auto classes = torch::randint(0, 5, {64, 1}).to(torch::kFloat);
+  auto reference_input = logits.clone().requires_grad_();
+  const auto reference = torch::nll_loss(torch::clip(torch::log_softmax(reference_input, 1), -8.0),
+                                         classes.select(1, 0).to(torch::kLong));
+  reference.backward();
+
+  auto alone = logits.clone().requires_grad_();
+  const auto one = make_loss({"NLL"}, {5})->forward(alone, classes, {});
+  one.sum().backward();
+  EXPECT_TRUE(torch::equal(one[0], reference));
+  EXPECT_TRUE(torch::equal(alone.grad(), reference_input.grad()));
+
+  auto behind = torch::cat({torch::randn({64, 1}), logits}, 1).requires_grad_();
+  const auto two = make_loss({"MSE", "NLL"}, {1, 5})->forward(behind, torch::cat({torch::zeros({64, 1}), classes}, 1), {});
+  two[1].backward();
+  EXPECT_TRUE(torch::equal(two[1], reference));
+  EXPECT_TRUE(torch::equal(behind.grad().slice(1, 1), reference_input.grad()));
+  EXPECT_TRUE(torch::equal(behind.grad().select(1, 0), torch::zeros({64})));
+}
+
 TEST(Loss, WeightedLossesAreWeightedMeansOfTheRows) {
   auto mse = make_loss({"MSE"}, {1}, /*weighted=*/true);
   const auto weights = torch::tensor({1.0f, 0.0f, 2.0f, 1.0f});
