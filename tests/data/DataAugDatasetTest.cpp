@@ -453,6 +453,16 @@ TEST_F(Dataset, EveryByteValueNormalisesBitForBitLikeTheTensorSteps) {
   EXPECT_TRUE(torch::equal(data, expected)) << (data - expected).abs().max().item<float>();
 }
 
+TEST_F(Dataset, AugDataRefusesImagesThatAreNotThreeChannelBytes) {
+  Host host;
+  auto set = build(host);
+  for (const int type : {CV_8UC1, CV_8UC4, CV_32FC3, CV_16UC3}) {
+    cv::Mat image(4, 4, type, cv::Scalar::all(1));
+    cv::RNG generator;
+    EXPECT_THROW(set.aug_data(&image, 4, set.aug_params, generator), std::invalid_argument) << type;
+  }
+}
+
 TEST_F(Dataset, ExamplesShareNoMemoryWithTheSetOrTheHost) {
   Host host;
   auto set = build(host);
