@@ -314,6 +314,10 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
 torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams params_copy, cv::RNG& generator) {
   VD_LOG_VERBOSE("Transform Image");
   const cv::Mat out = augment_image(*image, size, params_copy, generator);
+  // The planes are read as three bytes per pixel: any other layout would be read past its rows.
+  if (out.type() != CV_8UC3)
+    throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " +
+                                std::to_string(out.type()) + " (" + std::to_string(out.channels()) + " channels)");
   VD_LOG_VERBOSE("Create Tensor");
   // One pass from the interleaved bytes to the normalised planes, in the float arithmetic of
   // (byte / 255 - mean) / deviation step by step. Tensor operations would each allocate, and each

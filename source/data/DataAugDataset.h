@@ -51,7 +51,8 @@ class DataAugDataset
   c10::optional<size_t> size() const override { return sample_count; }
 
   // One augmented image of `size` × `size`, scaled to [0, 1] in channel, height, width order and
-  // normalised with the ImageNet means and deviations in the image's own channel order.
+  // normalised with the ImageNet means and deviations in the image's own channel order. Refuses
+  // (std::invalid_argument) an image that is not 8-bit with three channels.
   torch::Tensor aug_data(cv::Mat* image, uint64_t size, AugParams params, cv::RNG& rng);
 
   // Host planes (planes 2, 1, 0 become channels 0, 1, 2) and image files into `out`; the result is

@@ -4,15 +4,19 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <set>
 
+#include "HostData.h"
 #include "ImageTree.h"
 #include "TempDir.h"
+#include "engine/Handles.h"
 #include "engine/VdData.h"
 
 namespace {
@@ -479,6 +483,16 @@ TEST_F(Dataset, EveryByteValueNormalisesBitForBitLikeTheTensorSteps) {
   EXPECT_TRUE(torch::equal(data, expected)) << (data - expected).abs().max().item<float>();
 }
 
+TEST_F(Dataset, AugDataRefusesImagesThatAreNotThreeChannelBytes) {
+  Host host;
+  auto set = build(host);
+  for (const int type : {CV_8UC1, CV_8UC4, CV_32FC3, CV_16UC3}) {
+    cv::Mat image(4, 4, type, cv::Scalar::all(1));
+    cv::RNG generator;
+    EXPECT_THROW(set.aug_data(&image, 4, set.aug_params, generator), std::invalid_argument) << type;
+  }
+}
+
 TEST_F(Dataset, ExamplesShareNoMemoryWithTheSetOrTheHost) {
   Host host;
   auto set = build(host);
@@ -822,5 +836,77 @@ TEST_F(TextSet, ALongTokenTensorGivesAWindowThatNeverReachesItsLastRow) {
   EXPECT_TRUE(torch::equal(set.get(0).data, set.tokens[0]));
   EXPECT_EQ(std::rand(), first);
 }
+
+// Augmented examples made by the loaders, built through the exported functions as a host does.
+namespace loader {
+
+using vandel::testing::HostSet;
+
+// Every step of the augmentation on, with settings a training run would use (slides in pixels).
+void augment(HostSet& set, const std::string& seed) {
+  const std::pair<const char*, const char*> settings[] = {
+      {"X Slide Sigma", "1.6"}, {"Y Slide Sigma", "1.6"},   {"Aspect Sigma", "0.1"},   {"Yaw Sigma", "10"},
+      {"Pitch Sigma", "5"},     {"Roll Sigma", "5"},        {"Noise Max Sigma", "5"},  {"Blur Max Sigma", "1.5"},
+      {"HFlip Prob", "0.5"},    {"VFlip Prob", "0.5"}};
+  for (const auto& [key, value] : settings) set.set(key, value);
+  set.set("Image Size", "32");
+  set.set("Seed", seed);
+  set.record.augment = true;
+}
+
+// The normalised range of a byte: (0 - mean) / deviation to (1 - mean) / deviation over the channels.
+constexpr float kLowest = (0.0f - 0.485f) / 0.229f;
+constexpr float kHighest = (1.0f - 0.406f) / 0.225f;
+
+// Run under the sanitizers (and ThreadSanitizer, where it builds): four workers make augmented
+// examples at once, drawing their seeds from the one shared generator.
+TEST(AugmentedLoader, FourWorkersServeEveryExampleOncePerEpochForTwoEpochs) {
+  constexpr size_t kCount = 48;
+  auto set = vandel::testing::image_classes(kCount, 3, 40, 9);
+  augment(*set, "5");
+  set->record.index_target = true;
+  ASSERT_EQ(set->build(3, true, 5, 4), 0) << set->error();
+  auto& data = *set->handle->object;
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    std::vector<int64_t> seen;
+    for (auto& batch : data.randomLoader()) {
+      const int64_t n = batch.data.size(0);
+      ASSERT_EQ(batch.data.sizes(), (std::vector<int64_t>{n, 3, 32, 32}));
+      EXPECT_GE(batch.data.min().item<float>(), kLowest - 1e-5f);
+      EXPECT_LE(batch.data.max().item<float>(), kHighest + 1e-5f);
+      const auto indexes = batch.target.reshape({-1}).to(torch::kLong).contiguous();
+      seen.insert(seen.end(), indexes.data_ptr<int64_t>(), indexes.data_ptr<int64_t>() + n);
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<int64_t> every(kCount);
+    std::iota(every.begin(), every.end(), 0);
+    EXPECT_EQ(seen, every) << "epoch " << epoch;
+  }
+  // Whatever the order the workers took them in, each example took exactly one seed.
+  SharedRng twin;
+  twin.reseed(5);
+  for (size_t k = 0; k < 2 * kCount; ++k) twin.next_seed();
+  EXPECT_EQ(data.rng.state(), twin.state());
+}
+
+// One image repeated: batches can differ only by their augmentation, whatever order the sampler
+// picks.
+TEST(AugmentedLoader, WithoutWorkersTheSeedFixesTheAugmentedFirstBatch) {
+  const auto first_batch = [](const std::string& seed) {
+    auto set = vandel::testing::image_classes(12, 1, 40, 4);
+    for (auto& image : set->images) image = set->images.front();
+    augment(*set, seed);
+    EXPECT_EQ(set->build(1, true, 6, 0), 0) << set->error();
+    return set->handle->object->randomLoader().begin()->data.clone();
+  };
+  const auto one = first_batch("17"), again = first_batch("17"), other = first_batch("18");
+  ASSERT_EQ(one.sizes(), (std::vector<int64_t>{6, 3, 32, 32}));
+  EXPECT_TRUE(torch::equal(one, again));
+  EXPECT_FALSE(torch::equal(one, other));
+  // The six examples of a batch differ among themselves too: each draws its own seed.
+  EXPECT_FALSE(torch::equal(one[0], one[1]));
+}
+
+}  // namespace loader
 
 }  // namespace
