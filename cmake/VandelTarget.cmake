@@ -21,7 +21,7 @@ function(vandel_configure_library target)
   target_compile_definitions(${target} PUBLIC SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE)
   # Fail at link time, not at load time, when a symbol is missing. (Sanitizer runtimes are only
   # linked into programs, so their symbols are undefined in a sanitized library.)
-  if(NOT VANDEL_SANITIZE)
+  if(NOT VANDEL_SANITIZE AND NOT VANDEL_SANITIZE_THREAD)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
   target_precompile_headers(${target} PRIVATE ${VANDEL_PCH_HEADERS})
