@@ -19,6 +19,7 @@ struct HostSet {
 
   void set(const std::string& key, const std::string& value);
   // VdDataSetNum(classes, rows) and VdBuildLoader; returns the build's result.
+  // Fixes "Seed" to 1 unless the test set another.
   int build(size_t classes, bool shuffle, int batch_size = 32, int workers = 0);
   std::string error() const;
 
