@@ -9,11 +9,13 @@ void add_options(CLI::App& app, CommandLine& line) {
 
   auto* training = app.add_option_group("Training Parameters",
                                         "Parameters that define behavior of training iterations and data loading.");
-  training->add_option("--train", o.train_dir,
-                       "Directory where training images categorized by class sub-folders can be loaded from.")
+  training
+      ->add_option("--train", o.train_dir,
+                   "Directory where training images categorized by class sub-folders can be loaded from.")
       ->check(CLI::ExistingDirectory);
-  training->add_option("--valid", o.valid_dir,
-                       "Directory where validation images categorized by class sub-folders can be loaded from.")
+  training
+      ->add_option("--valid", o.valid_dir,
+                   "Directory where validation images categorized by class sub-folders can be loaded from.")
       ->check(CLI::ExistingDirectory);
   training->add_option("-e,--extension", o.extension, "Extension of image files to be considered for loading data.")
       ->default_val(o.extension);
@@ -43,7 +45,8 @@ void add_options(CLI::App& app, CommandLine& line) {
                    "single-thread mode (worker will be on the same thread as main process). Otherwise, a positive "
                    "integer indicates explicitly how many worker threads to employ.")
       ->default_val(o.workers);
-  training->add_option("-S,--seed", o.seed, "Seed for initialization of random number generator applied wherever needed.")
+  training
+      ->add_option("-S,--seed", o.seed, "Seed for initialization of random number generator applied wherever needed.")
       ->check(CLI::PositiveNumber);
 
   auto* model = app.add_option_group("Model Parameters", "Parameters relevant for model selection and configuration.");
@@ -75,8 +78,7 @@ void add_options(CLI::App& app, CommandLine& line) {
   optimizer->add_option("--dampening", o.dampening, "Dampening")->check(CLI::NonNegativeNumber);
   optimizer->add_option("--nesterov", o.nesterov, "Nesterov");
   optimizer
-      ->add_option("--betas", o.betas,
-                   "Beta1 and Beta2 (both requried if option is specified, separated by space).")
+      ->add_option("--betas", o.betas, "Beta1 and Beta2 (both requried if option is specified, separated by space).")
       ->check(CLI::PositiveNumber);
 
   auto* logging = app.add_option_group("Logging Parameters", "Control logging options.");
@@ -97,7 +99,8 @@ void add_options(CLI::App& app, CommandLine& line) {
 
 std::optional<int> parse_command_line(int argc, const char* const* argv, CommandLine& line, std::ostream& out,
                                       std::ostream& err) {
-  CLI::App app{"Korvet for training, evaluating and testing Arvont libtorch extensions (EfficientNet, NFNet, etc.)", ""};
+  CLI::App app{"Korvet for training, evaluating and testing Arvont libtorch extensions (EfficientNet, NFNet, etc.)",
+               ""};
   add_options(app, line);
   try {
     app.parse(argc, argv);

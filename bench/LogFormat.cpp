@@ -18,13 +18,20 @@ namespace korvet {
 
 const char* severity_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::critical: return "FATAL";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::trace: return "VERB";
-    default: return "NONE";
+    case spdlog::level::critical:
+      return "FATAL";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::trace:
+      return "VERB";
+    default:
+      return "NONE";
   }
 }
 
@@ -44,9 +51,9 @@ std::string VerboseFormatterImpl<WithThread, WithSource>::format(const spdlog::d
   localtime_r(&clock, &local);
 
   std::ostringstream line;
-  line << local.tm_year + 1900 << '-' << std::setfill('0') << std::setw(2) << local.tm_mon + 1 << '-'
-       << std::setw(2) << local.tm_mday << ' ' << std::setw(2) << local.tm_hour << ':' << std::setw(2)
-       << local.tm_min << ':' << std::setw(2) << local.tm_sec << '.' << std::setw(3) << millis << ' ';
+  line << local.tm_year + 1900 << '-' << std::setfill('0') << std::setw(2) << local.tm_mon + 1 << '-' << std::setw(2)
+       << local.tm_mday << ' ' << std::setw(2) << local.tm_hour << ':' << std::setw(2) << local.tm_min << ':'
+       << std::setw(2) << local.tm_sec << '.' << std::setw(3) << millis << ' ';
   line << std::setfill(' ') << std::left << std::setw(5) << severity_name(record.level);
   if constexpr (WithThread) line << " [" << record.thread_id << "]";
   if constexpr (WithSource) {

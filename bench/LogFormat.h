@@ -46,10 +46,10 @@ class MinimalFormatter : public VerboseFormatterImpl<false, false> {
 std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, const std::string& header);
 
 struct LogSettings {
-  bool verbose = false;   // verbose severity and the verbose line format
-  bool debug = false;     // debug severity (when not verbose)
-  std::string file;       // also append every record here, when not empty
-  bool color = true;      // colour the console lines by severity
+  bool verbose = false;  // verbose severity and the verbose line format
+  bool debug = false;    // debug severity (when not verbose)
+  std::string file;      // also append every record here, when not empty
+  bool color = true;     // colour the console lines by severity
 };
 
 // Sets up the process's one logger, registered under the engine's logger name so that the

@@ -17,10 +17,9 @@ cv::Mat bench_image(int side) {
 
 // Every step switched on with moderate settings, as a training run would use them.
 AugParams full_settings() {
-  return {{"X Slide Sigma", 0.05}, {"Y Slide Sigma", 0.05}, {"Aspect Sigma", 0.1},
-          {"Yaw Sigma", 10},       {"Pitch Sigma", 5},      {"Roll Sigma", 5},
-          {"Noise Max Sigma", 5},  {"Blur Max Sigma", 1.5}, {"HFlip Prob", 0.5},
-          {"VFlip Prob", 0.1}};
+  return {{"X Slide Sigma", 0.05}, {"Y Slide Sigma", 0.05}, {"Aspect Sigma", 0.1},  {"Yaw Sigma", 10},
+          {"Pitch Sigma", 5},      {"Roll Sigma", 5},       {"Noise Max Sigma", 5}, {"Blur Max Sigma", 1.5},
+          {"HFlip Prob", 0.5},     {"VFlip Prob", 0.1}};
 }
 
 AugParams geometry_settings() {
@@ -33,8 +32,7 @@ void run(benchmark::State& state, const AugParams& params) {
   const cv::Mat image = bench_image(side);
   cv::RNG rng(12345);
   for (auto _ : state) {
-    cv::Mat result =
-        ImageTransform(image, static_cast<unsigned long long>(side), params, true, rng);
+    cv::Mat result = ImageTransform(image, static_cast<unsigned long long>(side), params, true, rng);
     benchmark::DoNotOptimize(result.data);
   }
   state.SetItemsProcessed(state.iterations());

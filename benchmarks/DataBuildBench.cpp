@@ -52,7 +52,9 @@ const JpegTree& tree() {
   return made;
 }
 
-void set(VdDataHandle* handle, const std::string& key, const std::string& value) { VdDataSetParam(handle, &key, &value); }
+void set(VdDataHandle* handle, const std::string& key, const std::string& value) {
+  VdDataSetParam(handle, &key, &value);
+}
 
 void PlainImreadLoop(benchmark::State& state) {
   const auto& paths = tree().paths;
@@ -61,8 +63,8 @@ void PlainImreadLoop(benchmark::State& state) {
     for (const auto& path : paths) images.push_back(cv::imread(path, cv::IMREAD_COLOR));
     benchmark::DoNotOptimize(images.data());
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(paths.size()),
-                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(paths.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void DataSetBuild(benchmark::State& state) {
@@ -88,7 +90,8 @@ void DataSetBuild(benchmark::State& state) {
     VdFreeDataHandle(handle);
     state.ResumeTiming();
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK(PlainImreadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -32,8 +32,7 @@ struct PlainBlockImpl : torch::nn::Module {
       bn0 = register_module("bn0", bn(e));
     }
     depthwise = register_module(
-        "dw", torch::nn::Conv2d(
-                  Conv2dOptions(e, e, kernel).stride(stride).padding(kernel / 2).groups(e).bias(false)));
+        "dw", torch::nn::Conv2d(Conv2dOptions(e, e, kernel).stride(stride).padding(kernel / 2).groups(e).bias(false)));
     reduce = register_module("reduce", torch::nn::Conv2d(Conv2dOptions(e, q, 1)));
     restore = register_module("restore", torch::nn::Conv2d(Conv2dOptions(q, e, 1)));
     project = register_module("project", torch::nn::Conv2d(Conv2dOptions(e, out, 1).bias(false)));
@@ -49,8 +48,7 @@ struct PlainBlockImpl : torch::nn::Module {
   }
 
   bool skip;
-  torch::nn::Conv2d expand_conv{nullptr}, depthwise{nullptr}, reduce{nullptr}, restore{nullptr},
-      project{nullptr};
+  torch::nn::Conv2d expand_conv{nullptr}, depthwise{nullptr}, reduce{nullptr}, restore{nullptr}, project{nullptr};
   torch::nn::BatchNorm2d bn0{nullptr}, bn2{nullptr};
 };
 TORCH_MODULE(PlainBlock);
@@ -60,8 +58,8 @@ struct PlainB0Impl : torch::nn::Module {
     using torch::nn::Conv2dOptions;
     stem = register_module("stem", torch::nn::Conv2d(Conv2dOptions(3, 32, 3).stride(2).padding(1).bias(false)));
     // expand, repeats, in, out, kernel, stride
-    const int64_t rows[7][6] = {{1, 1, 32, 16, 3, 1},   {6, 2, 16, 24, 3, 2}, {6, 2, 24, 40, 5, 2},
-                                {6, 3, 40, 80, 3, 2},   {6, 3, 80, 112, 5, 1}, {6, 4, 112, 192, 5, 2},
+    const int64_t rows[7][6] = {{1, 1, 32, 16, 3, 1},  {6, 2, 16, 24, 3, 2},  {6, 2, 24, 40, 5, 2},
+                                {6, 3, 40, 80, 3, 2},  {6, 3, 80, 112, 5, 1}, {6, 4, 112, 192, 5, 2},
                                 {6, 1, 192, 320, 3, 1}};
     for (const auto& r : rows) {
       for (int64_t j = 0; j < r[1]; ++j) {
@@ -101,9 +99,8 @@ void run_forward(benchmark::State& state, Model& model) {
   model.forward(images);  // first-call allocations and kernel selection stay out of the timing
   for (auto _ : state) benchmark::DoNotOptimize(model.forward(images));
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["per_image"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_image"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 template <class Model>
@@ -123,9 +120,8 @@ void run_train_step(benchmark::State& state, Model& model) {
   step();  // first-call allocations and kernel selection stay out of the timing
   for (auto _ : state) step();
   state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["per_image"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_image"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_B0Forward(benchmark::State& state) {

@@ -26,8 +26,8 @@ constexpr int kBatch = 32;
 
 // Moderate settings of every step; the slides are in pixels of the target side (5 %).
 const std::vector<std::pair<std::string, std::string>> kAugmentation = {
-    {"X Slide Sigma", "11.2"}, {"Y Slide Sigma", "11.2"},  {"Aspect Sigma", "0.1"},  {"Yaw Sigma", "10"},
-    {"Pitch Sigma", "5"},      {"Roll Sigma", "5"},        {"Noise Max Sigma", "5"}, {"Blur Max Sigma", "1.5"},
+    {"X Slide Sigma", "11.2"}, {"Y Slide Sigma", "11.2"}, {"Aspect Sigma", "0.1"},  {"Yaw Sigma", "10"},
+    {"Pitch Sigma", "5"},      {"Roll Sigma", "5"},       {"Noise Max Sigma", "5"}, {"Blur Max Sigma", "1.5"},
     {"HFlip Prob", "0.5"},     {"VFlip Prob", "0.1"}};
 
 // Host arrays of the image set; they must outlive the loaders built over them.

@@ -38,16 +38,87 @@ std::string converted_vocabulary() {
 // Lower-case sentences of 6 to 40 words: common words, rarer ones that split into several pieces,
 // numbers, punctuation and now and then an accented or CJK word.
 std::vector<std::string> sentences(size_t count) {
-  static const char* const words[] = {
-      "the", "of", "and", "to", "in", "a", "is", "that", "for", "it", "as", "was", "with", "be",
-      "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but", "have",
-      "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her", "has", "there",
-      "model", "network", "training", "image", "tokenization", "embeddings", "unaffable",
-      "gradient", "convolutional", "hyperparameter", "regularisation", "backpropagation",
-      "transformer", "classification", "survival", "proportional", "hazards", "tabular",
-      "supercalifragilisticexpialidocious", "isn't", "don't", "e.g.", "u.s.", "1998", "42",
-      "3.50", "$", "%", "(", ")", ",", ".", "!", "?", ";", ":", "-", "caf\xC3\xA9",
-      "na\xC3\xAFve", "\xE4\xB8\xAD\xE6\x96\x87", "[MASK]"};
+  static const char* const words[] = {"the",
+                                      "of",
+                                      "and",
+                                      "to",
+                                      "in",
+                                      "a",
+                                      "is",
+                                      "that",
+                                      "for",
+                                      "it",
+                                      "as",
+                                      "was",
+                                      "with",
+                                      "be",
+                                      "by",
+                                      "on",
+                                      "not",
+                                      "he",
+                                      "this",
+                                      "are",
+                                      "or",
+                                      "his",
+                                      "from",
+                                      "at",
+                                      "which",
+                                      "but",
+                                      "have",
+                                      "an",
+                                      "had",
+                                      "they",
+                                      "you",
+                                      "were",
+                                      "their",
+                                      "one",
+                                      "all",
+                                      "we",
+                                      "can",
+                                      "her",
+                                      "has",
+                                      "there",
+                                      "model",
+                                      "network",
+                                      "training",
+                                      "image",
+                                      "tokenization",
+                                      "embeddings",
+                                      "unaffable",
+                                      "gradient",
+                                      "convolutional",
+                                      "hyperparameter",
+                                      "regularisation",
+                                      "backpropagation",
+                                      "transformer",
+                                      "classification",
+                                      "survival",
+                                      "proportional",
+                                      "hazards",
+                                      "tabular",
+                                      "supercalifragilisticexpialidocious",
+                                      "isn't",
+                                      "don't",
+                                      "e.g.",
+                                      "u.s.",
+                                      "1998",
+                                      "42",
+                                      "3.50",
+                                      "$",
+                                      "%",
+                                      "(",
+                                      ")",
+                                      ",",
+                                      ".",
+                                      "!",
+                                      "?",
+                                      ";",
+                                      ":",
+                                      "-",
+                                      "caf\xC3\xA9",
+                                      "na\xC3\xAFve",
+                                      "\xE4\xB8\xAD\xE6\x96\x87",
+                                      "[MASK]"};
   std::mt19937 rng(20240611);
   std::uniform_int_distribution<size_t> length(6, 40), pick(0, std::size(words) - 1);
   std::vector<std::string> texts(count);
@@ -76,8 +147,8 @@ void BM_Encode(benchmark::State& state) {
     }
   }
   std::cout.rdbuf(console);
-  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * texts.size()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["texts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * texts.size()), benchmark::Counter::kIsRate);
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Encode)->Arg(4000)->Unit(benchmark::kMillisecond);
@@ -89,8 +160,8 @@ void BM_BasicTokenize(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& text : texts) words += basic.tokenize(text).size();
   }
-  state.counters["texts/s"] = benchmark::Counter(static_cast<double>(state.iterations() * texts.size()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["texts/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * texts.size()), benchmark::Counter::kIsRate);
   state.counters["words/s"] = benchmark::Counter(static_cast<double>(words), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BasicTokenize)->Arg(4000)->Unit(benchmark::kMillisecond);

@@ -50,7 +50,8 @@ struct HostSet {
       for (size_t r = 0; r < rows; ++r) {
         const auto bytes = torch::randint(0, 256, {3, static_cast<int64_t>(pixels)}, torch::kUInt8);
         std::vector<std::vector<unsigned char>> image;
-        for (int p = 0; p < 3; ++p) image.emplace_back(bytes[p].data_ptr<uint8_t>(), bytes[p].data_ptr<uint8_t>() + pixels);
+        for (int p = 0; p < 3; ++p)
+          image.emplace_back(bytes[p].data_ptr<uint8_t>(), bytes[p].data_ptr<uint8_t>() + pixels);
         images.push_back(std::move(image));
         sizes.push_back({side, side});
       }
@@ -133,8 +134,8 @@ struct HandNetwork {
 };
 
 void count_samples(benchmark::State& state, const Case& c) {
-  state.counters["samples/s"] = benchmark::Counter(static_cast<double>(kEpochs * c.rows),
-                                                   benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["samples/s"] =
+      benchmark::Counter(static_cast<double>(kEpochs * c.rows), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["threads"] = static_cast<double>(torch::get_num_threads());
 }
 
@@ -196,8 +197,10 @@ int register_all() {
     const Case* selected = c;
     const std::string suffix = std::string("/") + name;
     for (auto* bench : {
-             benchmark::RegisterBenchmark(("Engine" + suffix).c_str(), [selected](benchmark::State& s) { Engine(s, *selected); }),
-             benchmark::RegisterBenchmark(("HandLoop" + suffix).c_str(), [selected](benchmark::State& s) { HandLoop(s, *selected); }),
+             benchmark::RegisterBenchmark(("Engine" + suffix).c_str(),
+                                          [selected](benchmark::State& s) { Engine(s, *selected); }),
+             benchmark::RegisterBenchmark(("HandLoop" + suffix).c_str(),
+                                          [selected](benchmark::State& s) { HandLoop(s, *selected); }),
              benchmark::RegisterBenchmark(("HandLoopTensors" + suffix).c_str(),
                                           [selected](benchmark::State& s) { HandLoopTensors(s, *selected); }),
          })

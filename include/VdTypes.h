@@ -42,18 +42,18 @@ struct VdDataStruct {
   std::vector<std::string>* texts = nullptr;
   // Image files, one per sample; read when `images` is null.
   std::vector<std::string>* image_paths = nullptr;
-  size_t rows = 0;           // rows of the tabular values and of the labels
-  size_t columns = 0;        // tabular values per row
-  size_t label_columns = 0;  // label values per row
-  std::vector<float>* tabular = nullptr;  // rows × columns, row after row
-  std::vector<Label>* labels = nullptr;   // rows × label_columns, row after row
-  void* reserved_values = nullptr;        // not read by the engine
+  size_t rows = 0;                              // rows of the tabular values and of the labels
+  size_t columns = 0;                           // tabular values per row
+  size_t label_columns = 0;                     // label values per row
+  std::vector<float>* tabular = nullptr;        // rows × columns, row after row
+  std::vector<Label>* labels = nullptr;         // rows × label_columns, row after row
+  void* reserved_values = nullptr;              // not read by the engine
   std::vector<float>* row_values = nullptr;     // one value per row (row weights of the loss)
   std::vector<float>* column_values = nullptr;  // one value per tabular column
   std::string source_kind = "Picture";          // host-side description; not read by the engine
   bool reserved_flag = false;                   // not read by the engine
-  bool augment = false;       // take the augmentation settings from the data parameters
-  bool index_target = false;  // the target of a sample is its index instead of its labels
-  bool shuffle = false;       // build the random-order loader instead of the sequential one
-  bool dataset_only = false;  // build the dataset only, no loader
+  bool augment = false;                         // take the augmentation settings from the data parameters
+  bool index_target = false;                    // the target of a sample is its index instead of its labels
+  bool shuffle = false;                         // build the random-order loader instead of the sequential one
+  bool dataset_only = false;                    // build the dataset only, no loader
 };

@@ -15,27 +15,26 @@
 // within ±89° so that the plane is never seen edge-on or from behind. A region without extent
 // stands for the whole source. Non-finite deviations or Z throw std::invalid_argument before any
 // draw.
-void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float pitch_sigma,
-                       float roll_sigma, cv::RNG& rng, const cv::Rect& region, float Z,
-                       int interpolation, int border_mode, const cv::Scalar& border_value);
+void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float pitch_sigma, float roll_sigma,
+                       cv::RNG& rng, const cv::Rect& region, float Z, int interpolation, int border_mode,
+                       const cv::Scalar& border_value);
 
 // Writes the rotated and re-projected source, sized to the bounding box of its projected corners.
-void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z,
-                 int interpolation, int border_mode, const cv::Scalar& border_value);
+void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z, int interpolation,
+                 int border_mode, const cv::Scalar& border_value);
 
 // The bounding box of the source's four outer corners mapped by the 3×3 homography `transform`.
 // Throws std::domain_error when a corner does not land in front of the camera (no finite box).
-void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform,
-                        cv::Rect_<double>& box);
+void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform, cv::Rect_<double>& box);
 
 // Fills the inverse maps that take every pixel of `box` back onto the source plane, for the 4×4
 // extrinsic matrix `extrinsic` whose element (2, 3) is Z. The maps are at least one pixel each way.
-void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic,
-               cv::Mat& map_x, cv::Mat& map_y);
+void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, cv::Mat& map_x,
+               cv::Mat& map_y);
 
 // [R | t] as a 3×4 double matrix, with R = Rx(roll) · Ry(pitch) · Rz(yaw).
-void composeExternalMatrix(float yaw, float pitch, float roll, float trans_x, float trans_y,
-                           float trans_z, cv::Mat& external);
+void composeExternalMatrix(float yaw, float pitch, float roll, float trans_x, float trans_y, float trans_z,
+                           cv::Mat& external);
 
 // A 3×4 double matrix whose columns are the homogeneous corners of `rect`, clockwise from the
 // top-left.

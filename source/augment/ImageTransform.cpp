@@ -39,8 +39,7 @@ int truncate_to_int(double value) {
 void require_finite(double value, const char* what) {
   if (!std::isfinite(value)) {
     std::ostringstream message;
-    message << "Augmentation setting \"" << what << "\" is " << value
-            << "; expected a finite number";
+    message << "Augmentation setting \"" << what << "\" is " << value << "; expected a finite number";
     throw std::invalid_argument(message.str());
   }
 }
@@ -72,8 +71,7 @@ void add_noise(cv::Mat& image, double sigma) {
 
 void blur(cv::Mat& image, double sigma) {
   const double n = std::trunc(2.5 * sigma + 0.5);
-  const int half = n >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() / 2
-                                                         : static_cast<int>(n) / 2;
+  const int half = n >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() / 2 : static_cast<int>(n) / 2;
   const int side = 2 * half + 1;
   if (side < 3) return;
   cv::GaussianBlur(image, image, cv::Size(side, side), sigma, 0, cv::BORDER_REFLECT_101);
@@ -81,8 +79,7 @@ void blur(cv::Mat& image, double sigma) {
 
 }  // namespace
 
-cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma,
-                          double aspect_sigma, cv::RNG& rng) {
+cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma, double aspect_sigma, cv::RNG& rng) {
   require_finite(x_sigma, "X Slide Sigma");
   require_finite(y_sigma, "Y Slide Sigma");
   require_finite(aspect_sigma, "Aspect Sigma");
@@ -92,8 +89,7 @@ cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma,
 
   // A draw at or below -1 would give no width at all (and -2 a division by zero), one below -2
   // more than twice the width; keep the crop between one pixel and twice its own width.
-  const double widest =
-      std::min(2.0 * rect.width, static_cast<double>(std::numeric_limits<int>::max()));
+  const double widest = std::min(2.0 * rect.width, static_cast<double>(std::numeric_limits<int>::max()));
   double width = std::trunc((ga / (2 + ga) + 1) * rect.width);
   if (!(width <= widest)) width = widest;
   if (!(width >= 1)) width = 1;
@@ -105,16 +101,14 @@ cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma,
   return {x, y, f, rect.height};
 }
 
-cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params,
-                       bool resize, cv::RNG& rng) {
+cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params, bool resize,
+                       cv::RNG& rng) {
   std::array<double, kSettingKeys.size()> settings{};
   for (size_t i = 0; i < kSettingKeys.size(); ++i) settings[i] = params[kSettingKeys[i]];
   for (size_t i = 0; i < kSettingKeys.size(); ++i) require_finite(settings[i], kSettingKeys[i]);
-  const auto [x_slide, y_slide, aspect, yaw, pitch, roll, noise_max, blur_max, hflip, vflip] =
-      settings;
+  const auto [x_slide, y_slide, aspect, yaw, pitch, roll, noise_max, blur_max, hflip, vflip] = settings;
 
-  const bool geometric =
-      x_slide != 0 || y_slide != 0 || aspect != 0 || yaw != 0 || pitch != 0 || roll != 0;
+  const bool geometric = x_slide != 0 || y_slide != 0 || aspect != 0 || yaw != 0 || pitch != 0 || roll != 0;
   if ((geometric || resize) && (target_side < 1 || target_side > kMaxTargetSide)) {
     std::ostringstream message;
     message << "Target side " << target_side << " is outside 1 to " << kMaxTargetSide;
@@ -133,9 +127,8 @@ cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, Aug
     const cv::Rect square(image.cols / 2 - side / 2, image.rows / 2 - side / 2, side, side);
     cv::Rect crop = RandomDeformRect(square, x_slide, y_slide, aspect, rng);
     crop = util::TruncateRect(keep_one_pixel_inside(crop, image.size()), image.size());
-    RandomRotateImage(image, result, static_cast<float>(yaw), static_cast<float>(pitch),
-                      static_cast<float>(roll), rng, crop, kRotationDistance, cv::INTER_LINEAR,
-                      cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    RandomRotateImage(image, result, static_cast<float>(yaw), static_cast<float>(pitch), static_cast<float>(roll), rng,
+                      crop, kRotationDistance, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   } else {
     result = image.clone();
   }

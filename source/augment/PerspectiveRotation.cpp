@@ -23,9 +23,15 @@ cv::Matx33d rotation(float yaw, float pitch, float roll) {
   const double ca = std::cos(a), sa = std::sin(a);
   const double cb = std::cos(b), sb = std::sin(b);
   const double cg = std::cos(g), sg = std::sin(g);
-  return {ca * cb,                -sa * cb,                sb,
-          sa * cg + ca * sb * sg, ca * cg - sa * sb * sg,  -cb * sg,
-          sa * sg - ca * sb * cg, ca * sg + sa * sb * cg,  cb * cg};
+  return {ca * cb,
+          -sa * cb,
+          sb,
+          sa * cg + ca * sb * sg,
+          ca * cg - sa * sb * sg,
+          -cb * sg,
+          sa * sg - ca * sb * cg,
+          ca * sg + sa * sb * cg,
+          cb * cg};
 }
 
 // Map sides are rounded half to even; a sliver narrower than half a pixel still gets one pixel so
@@ -50,8 +56,8 @@ void require_finite(float value, const char* what) {
 
 }  // namespace
 
-void composeExternalMatrix(float yaw, float pitch, float roll, float trans_x, float trans_y,
-                           float trans_z, cv::Mat& external) {
+void composeExternalMatrix(float yaw, float pitch, float roll, float trans_x, float trans_y, float trans_z,
+                           cv::Mat& external) {
   external.release();
   external = cv::Mat::zeros(3, 4, CV_64F);
   cv::Mat(rotation(yaw, pitch, roll)).copyTo(external(cv::Rect(0, 0, 3, 3)));
@@ -64,9 +70,7 @@ cv::Mat Rect2Mat(const cv::Rect& rect) {
   const double left = rect.x, top = rect.y;
   const double right = static_cast<double>(rect.x) + rect.width;
   const double bottom = static_cast<double>(rect.y) + rect.height;
-  return (cv::Mat_<double>(3, 4) << left, right, right, left,
-                                    top, top, bottom, bottom,
-                                    1, 1, 1, 1);
+  return (cv::Mat_<double>(3, 4) << left, right, right, left, top, top, bottom, bottom, 1, 1, 1, 1);
 }
 
 cv::Rect ExpandRectForRotate(const cv::Rect& rect) {
@@ -118,8 +122,7 @@ cv::Rect TruncateRectKeepCenter(const cv::Rect& rect, const cv::Size& size) {
 
 }  // namespace util
 
-void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform,
-                        cv::Rect_<double>& box) {
+void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform, cv::Rect_<double>& box) {
   const cv::Matx33d t = transform;
   const double w = src_size.width, h = src_size.height;
   const cv::Vec3d corners[4] = {{0, 0, 1}, {w, 0, 1}, {w, h, 1}, {0, h, 1}};
@@ -145,8 +148,8 @@ void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform,
   box = cv::Rect_<double>(min_x, min_y, max_x - min_x, max_y - min_y);
 }
 
-void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic,
-               cv::Mat& map_x, cv::Mat& map_y) {
+void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, cv::Mat& map_x,
+               cv::Mat& map_y) {
   const int columns = map_side(box.width, "width");
   const int rows = map_side(box.height, "height");
   map_x.create(rows, columns, CV_32FC1);
@@ -163,20 +166,17 @@ void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv:
     for (int j = 0; j < columns; ++j) {
       const double d0 = j + box.x;
       // Where the viewing ray through this output point meets the source plane z = 0.
-      const double s =
-          -inverse(2, 3) / (inverse(2, 0) * d0 + inverse(2, 1) * d1 + inverse(2, 2) * z);
-      const double p0 = (inverse(0, 0) * d0 + inverse(0, 1) * d1 + inverse(0, 2) * z) * s +
-                        inverse(0, 3);
-      const double p1 = (inverse(1, 0) * d0 + inverse(1, 1) * d1 + inverse(1, 2) * z) * s +
-                        inverse(1, 3);
+      const double s = -inverse(2, 3) / (inverse(2, 0) * d0 + inverse(2, 1) * d1 + inverse(2, 2) * z);
+      const double p0 = (inverse(0, 0) * d0 + inverse(0, 1) * d1 + inverse(0, 2) * z) * s + inverse(0, 3);
+      const double p1 = (inverse(1, 0) * d0 + inverse(1, 1) * d1 + inverse(1, 2) * z) * s + inverse(1, 3);
       xs[j] = static_cast<float>(half_w + p0);
       ys[j] = static_cast<float>(half_h + p1);
     }
   }
 }
 
-void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z,
-                 int interpolation, int border_mode, const cv::Scalar& border_value) {
+void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z, int interpolation,
+                 int border_mode, const cv::Scalar& border_value) {
   const double z = Z;
   const cv::Matx33d r = rotation(yaw, pitch, roll);
   cv::Mat extrinsic = cv::Mat::eye(4, 4, CV_64F);
@@ -185,13 +185,8 @@ void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float
   extrinsic.at<double>(2, 3) = z;
 
   const double half_w = src.cols * 0.5, half_h = src.rows * 0.5;
-  const cv::Mat lift = (cv::Mat_<double>(4, 3) << 1, 0, -half_w,
-                                                  0, 1, -half_h,
-                                                  0, 0, 0,
-                                                  0, 0, 1);
-  const cv::Mat camera = (cv::Mat_<double>(3, 4) << z, 0, 0, 0,
-                                                    0, z, 0, 0,
-                                                    0, 0, 1, 0);
+  const cv::Mat lift = (cv::Mat_<double>(4, 3) << 1, 0, -half_w, 0, 1, -half_h, 0, 0, 0, 0, 0, 1);
+  const cv::Mat camera = (cv::Mat_<double>(3, 4) << z, 0, 0, 0, 0, z, 0, 0, 0, 0, 1, 0);
   const cv::Mat transform = camera * extrinsic * lift;
 
   cv::Rect_<double> box;
@@ -201,19 +196,17 @@ void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float
   cv::remap(src, dst, map_x, map_y, interpolation, border_mode, border_value);
 }
 
-void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float pitch_sigma,
-                       float roll_sigma, cv::RNG& rng, const cv::Rect& region, float Z,
-                       int interpolation, int border_mode, const cv::Scalar& border_value) {
+void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float pitch_sigma, float roll_sigma,
+                       cv::RNG& rng, const cv::Rect& region, float Z, int interpolation, int border_mode,
+                       const cv::Scalar& border_value) {
   require_finite(yaw_sigma, "yaw deviation");
   require_finite(pitch_sigma, "pitch deviation");
   require_finite(roll_sigma, "roll deviation");
   require_finite(Z, "distance Z");
 
   const float yaw = static_cast<float>(rng.gaussian(yaw_sigma));
-  const float pitch =
-      std::clamp(static_cast<float>(rng.gaussian(pitch_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
-  const float roll =
-      std::clamp(static_cast<float>(rng.gaussian(roll_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
+  const float pitch = std::clamp(static_cast<float>(rng.gaussian(pitch_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
+  const float roll = std::clamp(static_cast<float>(rng.gaussian(roll_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
 
   const bool has_extent = region.width > 0 && region.height > 0;
   cv::Rect context = has_extent ? ExpandRectForRotate(region) : cv::Rect(0, 0, src.cols, src.rows);
@@ -226,8 +219,8 @@ void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float 
   // A region without extent stood for the whole source above, so it keeps the whole turn here.
   cv::Rect centre(0, 0, rotated.cols, rotated.rows);
   if (has_extent) {
-    centre = cv::Rect((rotated.cols - region.width) / 2, (rotated.rows - region.height) / 2,
-                      region.width, region.height);
+    centre =
+        cv::Rect((rotated.cols - region.width) / 2, (rotated.rows - region.height) / 2, region.width, region.height);
     centre = util::TruncateRectKeepCenter(centre, rotated.size());
   }
   dst = rotated(centre).clone();

@@ -89,8 +89,7 @@ VdDataSamples load_data_from_folder(const std::vector<std::string>& folders, std
 }
 
 void load_data_task(const std::vector<std::string>& folders, const std::vector<Label>& labels,
-                    const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension,
-                    size_t worker) {
+                    const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension, size_t worker) {
   for (const size_t a : indexes) {
     VD_LOG_VERBOSE("Parallel worker ({}) load ({})", worker, a);
     append(result, load_data_from_folder({folders[a]}, extension, labels[a]));
@@ -184,9 +183,8 @@ size_t count_classes(std::vector<float> labels) { return std::set<float>(labels.
 void split_data(VdDataSamples samples, double ratio, VdDataSamples& first, VdDataSamples& second) {
   std::vector<size_t> order(samples.first.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  const auto middle = std::partition(order.begin(), order.end(), [ratio](size_t) {
-    return ratio > static_cast<double>(std::rand()) * 0x1p-31;
-  });
+  const auto middle = std::partition(order.begin(), order.end(),
+                                     [ratio](size_t) { return ratio > static_cast<double>(std::rand()) * 0x1p-31; });
   for (auto it = order.begin(); it != order.end(); ++it) {
     auto& to = it < middle ? first : second;
     to.first.push_back(samples.first.at(*it));

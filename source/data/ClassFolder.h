@@ -23,8 +23,7 @@ VdDataSamples load_data_from_folder(const std::vector<std::string>& folders, std
 // One scan worker: appends the samples of folders[indexes[0]], folders[indexes[1]], ... to
 // `result`, each with its own label.
 void load_data_task(const std::vector<std::string>& folders, const std::vector<Label>& labels,
-                    const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension,
-                    size_t worker);
+                    const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension, size_t worker);
 
 // At most `n` samples, paths and labels kept together: all of them in their order when n is at
 // least their number, else a seeded random subset in shuffled order.

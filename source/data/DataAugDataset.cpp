@@ -23,7 +23,7 @@ constexpr size_t kProgressEvery = 1000;
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
 
-const char* const kAugKeys[] = {"X Slide Sigma", "Y Slide Sigma", "Aspect Sigma", "Yaw Sigma",  "Pitch Sigma",
+const char* const kAugKeys[] = {"X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
                                 "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
 
 bool given(const void* pointer) { return pointer != nullptr; }
@@ -60,7 +60,8 @@ void check_description(const VdDataStruct& data, bool survival_labels, const VdP
         check_host_buffer("Plane " + std::to_string(p) + " of " + image, planes[c][p].size(),
                           static_cast<size_t>(size[1]), static_cast<size_t>(size[0]));
     }
-    if (given(data.image_paths)) check_host_count("Image paths (one per in-memory image)", data.image_paths->size(), image_count);
+    if (given(data.image_paths))
+      check_host_count("Image paths (one per in-memory image)", data.image_paths->size(), image_count);
   } else if (given(data.image_paths)) {
     image_count = data.image_paths->size();
   }
@@ -116,8 +117,7 @@ int max_seq_length_param(const VdParamMap& params) {
 
 }  // namespace vandel
 
-DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedRng& rng_in,
-                               VdProgressCallback progress)
+DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedRng& rng_in, VdProgressCallback progress)
     : rng(&rng_in), params(std::move(params_in)) {
   const auto& record = *data;
   const bool survival_labels = vandel::param_is(params, "Continuous Loss", "CoxPH");
@@ -316,8 +316,8 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
   const cv::Mat out = augment_image(*image, size, params_copy, generator);
   // The planes are read as three bytes per pixel: any other layout would be read past its rows.
   if (out.type() != CV_8UC3)
-    throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " +
-                                std::to_string(out.type()) + " (" + std::to_string(out.channels()) + " channels)");
+    throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " + std::to_string(out.type()) +
+                                " (" + std::to_string(out.channels()) + " channels)");
   VD_LOG_VERBOSE("Create Tensor");
   // One pass from the interleaved bytes to the normalised planes, in the float arithmetic of
   // (byte / 255 - mean) / deviation step by step. Tensor operations would each allocate, and each

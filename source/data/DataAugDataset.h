@@ -22,7 +22,6 @@
 #include "augment/ImageTransform.h"
 #include "data/SharedRng.h"
 
-
 namespace vandel {
 
 // "Max Seq Length": the token rows of every text. Refuses (std::invalid_argument) a value below 1.
@@ -57,8 +56,8 @@ class DataAugDataset
 
   // Host planes (planes 2, 1, 0 become channels 0, 1, 2) and image files into `out`; the result is
   // 0, or the host's non-zero answer to a progress report, which ends the step.
-  int convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes,
-                     std::vector<std::vector<int>>& sizes, std::vector<cv::Mat>& out);
+  int convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes, std::vector<std::vector<int>>& sizes,
+                     std::vector<cv::Mat>& out);
   int process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out);
 
   // One {max, 2} 64-bit row per text appended to `out` (token ids, attention mask 1 per token and
@@ -95,8 +94,8 @@ class DataAugDataset
   bool has_tabular = false;
   bool has_column_values = false;
   VdParamMap params;
-  at::Tensor labels;    // {rows, label_columns}
-  at::Tensor survival;  // {rows, 1}
+  at::Tensor labels;      // {rows, label_columns}
+  at::Tensor survival;    // {rows, 1}
   at::Tensor row_values;  // {rows, 1}
   size_t sample_count = 0;
   bool index_target = false;

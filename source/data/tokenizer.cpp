@@ -22,9 +22,8 @@ std::vector<std::string> BasicTokenizer::tokenize(std::string text) {
   return pieces;
 }
 
-void BasicTokenizer::truncate_sequences(std::vector<std::string>& first,
-                                        std::vector<std::string>& second, const char* strategy,
-                                        int maximum) {
+void BasicTokenizer::truncate_sequences(std::vector<std::string>& first, std::vector<std::string>& second,
+                                        const char* strategy, int maximum) {
   auto total = static_cast<long long>(first.size() + second.size());
   if (std::strcmp(strategy, "longest_first") == 0) {
     for (; total > maximum && !(first.empty() && second.empty()); --total) {
@@ -132,8 +131,8 @@ std::vector<long long> BertTokenizer::convert_tokens_to_ids(std::vector<std::str
 }
 
 void BertTokenizer::encode(std::string first, std::string second, std::vector<long long>& ids,
-                           std::vector<long long>& mask, std::vector<long long>& types, int max,
-                           const char* strategy, bool special) {
+                           std::vector<long long>& mask, std::vector<long long>& types, int max, const char* strategy,
+                           bool special) {
   BasicTokenizer words;
   const auto pieces_of = [&](std::string text) {
     std::vector<std::string> pieces;

@@ -42,9 +42,8 @@ class BertTokenizer {
   // the pair to max - 3 pieces by `strategy`; appends the matching entries to `mask` and `types`;
   // pads all three with 0 up to `max`. Writes the tokens, each followed by a blank, as one line
   // on standard output.
-  void encode(std::string first, std::string second, std::vector<long long>& ids,
-              std::vector<long long>& mask, std::vector<long long>& types, int max,
-              const char* strategy, bool special);
+  void encode(std::string first, std::string second, std::vector<long long>& ids, std::vector<long long>& mask,
+              std::vector<long long>& types, int max, const char* strategy, bool special);
 
   std::map<std::string, int> token_ids;
   // Filled for reverse look-ups; loads only add to it.

@@ -19,9 +19,7 @@ const std::map<std::string, unsigned int> categories = [] {
 
 namespace {
 
-bool is_trim_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_trim_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // Decoder tables. The sequence length is looked up by the lead byte's top five bits; the others
 // are indexed by that length, 0 standing for a byte that cannot start a sequence. Its minimum lies
@@ -97,8 +95,7 @@ bool _is_control(char) { return false; }
 
 bool _is_punctuation(char c) {
   const auto b = static_cast<unsigned char>(c);
-  return (b >= 33 && b <= 47) || (b >= 58 && b <= 64) || (b >= 91 && b <= 96) ||
-         (b >= 123 && b <= 126);
+  return (b >= 33 && b <= 47) || (b >= 58 && b <= 64) || (b >= 91 && b <= 96) || (b >= 123 && b <= 126);
 }
 
 int WideCharFromUtf8(unsigned int* out, const char* data, const char* end) {
@@ -114,8 +111,8 @@ int WideCharFromUtf8(unsigned int* out, const char* data, const char* end) {
     b[i] = static_cast<unsigned char>(data[i]);
   }
 
-  unsigned int code_point = (b[0] & kLeadMask[length]) << 18 | (b[1] & 0x3Fu) << 12 |
-                            (b[2] & 0x3Fu) << 6 | (b[3] & 0x3Fu);
+  unsigned int code_point =
+      (b[0] & kLeadMask[length]) << 18 | (b[1] & 0x3Fu) << 12 | (b[2] & 0x3Fu) << 6 | (b[3] & 0x3Fu);
   code_point >>= kAssemblyShift[length];
   *out = code_point;
 
@@ -171,8 +168,7 @@ void nfkd(std::u32string& text) {
       throw std::range_error("Not a Unicode scalar value: " + std::to_string(code_point));
     }
     utf8proc_uint8_t bytes[4];
-    utf8.append(reinterpret_cast<const char*>(bytes),
-                static_cast<size_t>(utf8proc_encode_char(value, bytes)));
+    utf8.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(utf8proc_encode_char(value, bytes)));
   }
   const auto* source = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
   const auto size = static_cast<utf8proc_ssize_t>(utf8.size());
@@ -182,8 +178,8 @@ void nfkd(std::u32string& text) {
   std::vector<utf8proc_int32_t> decomposed(2 * text.size() + 1);
   utf8proc_ssize_t written = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    written = utf8proc_decompose(source, size, decomposed.data(),
-                                 static_cast<utf8proc_ssize_t>(decomposed.size()), options);
+    written =
+        utf8proc_decompose(source, size, decomposed.data(), static_cast<utf8proc_ssize_t>(decomposed.size()), options);
     if (written < 0) throw std::range_error(utf8proc_errmsg(written));
     if (static_cast<size_t>(written) <= decomposed.size()) break;
     decomposed.resize(static_cast<size_t>(written));
@@ -216,15 +212,13 @@ std::string BasicTokenizer::utf8chr(int code_point) {
 }
 
 bool BasicTokenizer::_is_chinese_char(int cp) {
-  if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
-      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x2A6DF) ||
-      (cp >= 0x2A700 && cp <= 0x2CEAF) || (cp >= 0x2F800 && cp <= 0x2FA1F)) {
+  if ((cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+      (cp >= 0x20000 && cp <= 0x2A6DF) || (cp >= 0x2A700 && cp <= 0x2CEAF) || (cp >= 0x2F800 && cp <= 0x2FA1F)) {
     return true;
   }
   static const int singles[] = {
       // CJK punctuation
-      0x3001, 0x3002, 0x3008, 0x3009, 0x300A, 0x300B, 0x300C, 0x300D, 0x300E, 0x300F, 0x3010,
-      0x3011, 0x3014, 0x3015,
+      0x3001, 0x3002, 0x3008, 0x3009, 0x300A, 0x300B, 0x300C, 0x300D, 0x300E, 0x300F, 0x3010, 0x3011, 0x3014, 0x3015,
       // full-width forms
       0xFF01, 0xFF08, 0xFF09, 0xFF0C, 0xFF0E, 0xFF1A, 0xFF1B, 0xFF1F,
       // general punctuation

@@ -6,13 +6,11 @@
 namespace vandel {
 namespace {
 
-torch::Tensor batch_metric(const std::string& type, const torch::Tensor& output,
-                           const torch::Tensor& target) {
+torch::Tensor batch_metric(const std::string& type, const torch::Tensor& output, const torch::Tensor& target) {
   if (type == "Nominal") return (output.argmax(1) == target).sum();
   if (type == "Binary") return ((output >= 0) == (target >= 0.5)).sum();
   if (type == "Continuous") return torch::dot(output, target);
-  throw std::invalid_argument("Unknown response type \"" + type +
-                              "\"; expected Nominal, Binary or Continuous.");
+  throw std::invalid_argument("Unknown response type \"" + type + "\"; expected Nominal, Binary or Continuous.");
 }
 
 // The Nominal metric of a CPU float batch counted in place: the rows whose largest output is the
@@ -43,9 +41,8 @@ bool count_nominal_hits(const torch::Tensor& output, const torch::Tensor& target
 
 }  // namespace
 
-BatchTracker::BatchTracker(int epoch_, long total_, std::vector<std::string> response_types_,
-                           std::vector<int> widths_, VdProgressCallback progress_,
-                           std::string name_)
+BatchTracker::BatchTracker(int epoch_, long total_, std::vector<std::string> response_types_, std::vector<int> widths_,
+                           VdProgressCallback progress_, std::string name_)
     : epoch(epoch_),
       total(total_),
       response_types(std::move(response_types_)),
@@ -56,9 +53,8 @@ BatchTracker::BatchTracker(int epoch_, long total_, std::vector<std::string> res
       loss_sums(n_responses, 0.0f),
       metric_sums(n_responses, 0.0f) {
   if (widths.size() < response_types.size())
-    throw std::invalid_argument("Expected a width for each of the " +
-                                std::to_string(response_types.size()) + " responses, got " +
-                                std::to_string(widths.size()) + ".");
+    throw std::invalid_argument("Expected a width for each of the " + std::to_string(response_types.size()) +
+                                " responses, got " + std::to_string(widths.size()) + ".");
 }
 
 int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor target) {

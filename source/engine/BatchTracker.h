@@ -15,8 +15,8 @@ namespace vandel {
 // response the mean batch loss and the metric per row.
 class BatchTracker {
  public:
-  BatchTracker(int epoch, long total, std::vector<std::string> response_types,
-               std::vector<int> widths, VdProgressCallback progress, std::string name);
+  BatchTracker(int epoch, long total, std::vector<std::string> response_types, std::vector<int> widths,
+               VdProgressCallback progress, std::string name);
 
   // Counts the batch, sends the message and returns the host's answer (0: go on).
   // `losses` holds one loss per response, `output` rows x (sum of widths), `target`

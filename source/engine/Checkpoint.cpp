@@ -29,8 +29,8 @@ void check_same_shape(const std::string& name, const at::Tensor& own, const at::
 }
 
 // Reads every stored tensor the module tree expects, checking shapes, before writing any.
-void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
-             const std::string& prefix, NamedTensors& destinations, std::vector<at::Tensor>& stored) {
+void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module, const std::string& prefix,
+             NamedTensors& destinations, std::vector<at::Tensor>& stored) {
   auto take = [&](const std::string& key, const at::Tensor& own, bool is_buffer) {
     at::Tensor value;
     if (!archive.try_read(key, value, is_buffer))
@@ -43,8 +43,7 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
   };
   for (const auto& parameter : module.named_parameters(/*recurse=*/false))
     take(parameter.key(), parameter.value(), false);
-  for (const auto& buffer : module.named_buffers(/*recurse=*/false))
-    take(buffer.key(), buffer.value(), true);
+  for (const auto& buffer : module.named_buffers(/*recurse=*/false)) take(buffer.key(), buffer.value(), true);
   for (const auto& child : module.named_children()) {
     torch::serialize::InputArchive child_archive;
     if (!archive.try_read(child.key(), child_archive))
@@ -92,8 +91,7 @@ void load_script(torch::jit::Module& module, const std::string& path, const torc
     for (const auto& item : stored_list) by_name.emplace(item.name, item.value);
     for (const auto& item : own_list) {
       const auto found = by_name.find(item.name);
-      if (found == by_name.end())
-        throw std::runtime_error("The checkpoint has no entry " + item.name + ".");
+      if (found == by_name.end()) throw std::runtime_error("The checkpoint has no entry " + item.name + ".");
       check_same_shape(item.name, item.value, found->second);
       destinations.emplace_back(item.name, item.value);
       stored.push_back(found->second);
@@ -110,8 +108,7 @@ void save_optimizer(const torch::optim::Optimizer& optimizer, const std::string&
   archive.save_to(path);
 }
 
-void load_optimizer(torch::optim::Optimizer& optimizer, const std::string& path,
-                    const torch::Device& device) {
+void load_optimizer(torch::optim::Optimizer& optimizer, const std::string& path, const torch::Device& device) {
   torch::serialize::InputArchive archive;
   archive.load_from(path, device);
   optimizer.load(archive);
@@ -132,12 +129,10 @@ void reload_checkpoint(Assembly& assembly) {
 
   if (!trainer.image_net.is_empty() && opens(path_of("_inet.pt")))
     load_module(*trainer.image_net.ptr(), path_of("_inet.pt"), device);
-  if (trainer.script_net && opens(path_of("_jnet.pt")))
-    load_script(*trainer.script_net, path_of("_jnet.pt"), device);
+  if (trainer.script_net && opens(path_of("_jnet.pt"))) load_script(*trainer.script_net, path_of("_jnet.pt"), device);
   if (!trainer.tabular_net.is_empty() && opens(path_of("_tnet.pt")))
     load_module(*trainer.tabular_net.ptr(), path_of("_tnet.pt"), device);
-  if (trainer.out_linear && opens(path_of("_linp.pt")))
-    load_module(**trainer.out_linear, path_of("_linp.pt"), device);
+  if (trainer.out_linear && opens(path_of("_linp.pt"))) load_module(**trainer.out_linear, path_of("_linp.pt"), device);
   if (trainer.optimizer && opens(path_of("_optim.pt")))
     load_optimizer(*trainer.optimizer, path_of("_optim.pt"), device);
 }
@@ -146,8 +141,7 @@ void reload_checkpoint(Assembly& assembly) {
 
 int VdTrainer::saveModel(std::string directory, std::string prefix) {
   try {
-    if (!optimizer)
-      throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
+    if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
     auto path_of = [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); };
     vandel::save_optimizer(*optimizer, path_of("_optim.pt"));
     if (!image_net.is_empty()) vandel::save_module(*image_net.ptr(), path_of("_inet.pt"));
@@ -163,8 +157,7 @@ int VdTrainer::saveModel(std::string directory, std::string prefix) {
 
 int VdTrainer::loadModel(std::string directory, std::string prefix) {
   try {
-    if (!optimizer)
-      throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
+    if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
     auto path_of = [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); };
     // Every file the parts need must be there before any is read, so that a failed load leaves
     // the trainer as it was.

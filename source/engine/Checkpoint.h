@@ -23,7 +23,6 @@ void save_script(const torch::jit::Module& module, const std::string& path);
 void load_script(torch::jit::Module& module, const std::string& path, const torch::Device& device);
 
 void save_optimizer(const torch::optim::Optimizer& optimizer, const std::string& path);
-void load_optimizer(torch::optim::Optimizer& optimizer, const std::string& path,
-                    const torch::Device& device);
+void load_optimizer(torch::optim::Optimizer& optimizer, const std::string& path, const torch::Device& device);
 
 }  // namespace vandel

@@ -53,11 +53,17 @@ int VdFreeTrainerHandle(VdTrainerHandle* handle) {
 }
 
 int VdDataGetException(VdDataHandle* handle, std::string* out) {
-  return guarded(handle, [&](VdData& data) { required(out, "text to receive the error") = data.getException(); return 0; });
+  return guarded(handle, [&](VdData& data) {
+    required(out, "text to receive the error") = data.getException();
+    return 0;
+  });
 }
 
 int VdTrainerGetException(VdTrainerHandle* handle, std::string* out) {
-  return guarded(handle, [&](VdTrainer& trainer) { required(out, "text to receive the error") = trainer.getException(); return 0; });
+  return guarded(handle, [&](VdTrainer& trainer) {
+    required(out, "text to receive the error") = trainer.getException();
+    return 0;
+  });
 }
 
 int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::string* value) {
@@ -65,15 +71,20 @@ int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::stri
 }
 
 int VdTrainerSetParam(VdTrainerHandle* handle, const std::string* key, const std::string* value) {
-  return guarded(handle, [&](VdTrainer& trainer) { return trainer.setParam(required(key, "key"), required(value, "value")); });
+  return guarded(handle,
+                 [&](VdTrainer& trainer) { return trainer.setParam(required(key, "key"), required(value, "value")); });
 }
 
 int VdDataGetParam(VdDataHandle* handle, const std::string* key, std::string* out) {
-  return guarded(handle, [&](VdData& data) { return data.getParam(required(key, "key"), &required(out, "text to receive the value")); });
+  return guarded(handle, [&](VdData& data) {
+    return data.getParam(required(key, "key"), &required(out, "text to receive the value"));
+  });
 }
 
 int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::string* out) {
-  return guarded(handle, [&](VdTrainer& trainer) { return trainer.getParam(required(key, "key"), &required(out, "text to receive the value")); });
+  return guarded(handle, [&](VdTrainer& trainer) {
+    return trainer.getParam(required(key, "key"), &required(out, "text to receive the value"));
+  });
 }
 
 int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples) {
@@ -81,21 +92,29 @@ int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples) {
 }
 
 int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples) {
-  return guarded(handle, [&](VdData& data) { return data.getDataFromFiles(required(folder, "folder"), &required(samples, "sample list to fill")); });
+  return guarded(handle, [&](VdData& data) {
+    return data.getDataFromFiles(required(folder, "folder"), &required(samples, "sample list to fill"));
+  });
 }
 
 int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress) {
-  return guarded(handle, [&](VdData& object) { return object.buildLoader(&required(data, "data set description"), progress); });
+  return guarded(handle,
+                 [&](VdData& object) { return object.buildLoader(&required(data, "data set description"), progress); });
 }
 
 int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows) {
-  return guarded(trainer, [&](VdTrainer& t) { return t.prepModel(&object_of(data, "data"), &required(rows, "model summary table")); });
+  return guarded(trainer, [&](VdTrainer& t) {
+    return t.prepModel(&object_of(data, "data"), &required(rows, "model summary table"));
+  });
 }
 
 int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
             std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
             std::vector<float>* predictions, VdProgressCallback progress) {
-  return guarded(trainer, [&](VdTrainer& t) { return t.train(&object_of(train, "training data"), valid ? &object_of(valid, "validation data") : nullptr, &object_of(test, "test data"), targets, embeddings, unused, predictions, progress); });
+  return guarded(trainer, [&](VdTrainer& t) {
+    return t.train(&object_of(train, "training data"), valid ? &object_of(valid, "validation data") : nullptr,
+                   &object_of(test, "test data"), targets, embeddings, unused, predictions, progress);
+  });
 }
 
 int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
@@ -108,11 +127,13 @@ int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::ve
 }
 
 int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
-  return guarded(trainer, [&](VdTrainer& t) { return t.saveModel(required(directory, "directory"), required(prefix, "prefix")); });
+  return guarded(
+      trainer, [&](VdTrainer& t) { return t.saveModel(required(directory, "directory"), required(prefix, "prefix")); });
 }
 
 int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix) {
-  return guarded(trainer, [&](VdTrainer& t) { return t.loadModel(required(directory, "directory"), required(prefix, "prefix")); });
+  return guarded(
+      trainer, [&](VdTrainer& t) { return t.loadModel(required(directory, "directory"), required(prefix, "prefix")); });
 }
 
 }  // extern "C"

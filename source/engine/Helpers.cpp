@@ -44,8 +44,7 @@ std::vector<std::string> split(std::string text, std::string delimiter) {
   if (delimiter.empty()) return {std::move(text)};
   std::vector<std::string> tokens;
   size_t pos = 0;
-  for (size_t found; (found = text.find(delimiter, pos)) != std::string::npos;
-       pos = found + delimiter.size()) {
+  for (size_t found; (found = text.find(delimiter, pos)) != std::string::npos; pos = found + delimiter.size()) {
     if (found > pos) tokens.push_back(text.substr(pos, found - pos));
   }
   tokens.push_back(text.substr(pos));
@@ -90,7 +89,7 @@ void show_machine_memory() {
   const unsigned long total = static_cast<unsigned long>(sysconf(_SC_PHYS_PAGES)) * page;
   const unsigned long available = static_cast<unsigned long>(sysconf(_SC_AVPHYS_PAGES)) * page;
   const float share = static_cast<float>(available) / static_cast<float>(total);
-  std::cout << "Machine memory: free=" << humanizeBytes(available) << ", total=" << humanizeBytes(total)
-            << std::fixed << std::setprecision(1) << " (avail=" << 100.0f * share
-            << "%, used=" << (1.0f - share) * 100.0f << "%) " << std::endl;
+  std::cout << "Machine memory: free=" << humanizeBytes(available) << ", total=" << humanizeBytes(total) << std::fixed
+            << std::setprecision(1) << " (avail=" << 100.0f * share << "%, used=" << (1.0f - share) * 100.0f << "%) "
+            << std::endl;
 }

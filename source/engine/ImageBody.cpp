@@ -39,21 +39,18 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
       const auto& activation = param_text(params, "Activation");
       const auto& norm = param_text(params, "Norm");
       auto model = std::make_shared<vision::models::CustomConv2dImpl>(
-          image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides,
-          assembly.dilations, activation, assembly.dropout_probs, norm, assembly.pooling_layers,
-          width);
+          image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
+          activation, assembly.dropout_probs, norm, assembly.pooling_layers, width);
       assembly.accept(model->error_text);
       keep_builtin(assembly, model, "CustomConv2d");
       if (assembly.tabular_columns != 0) assembly.layer_sizes.clear();
       break;
     }
     case ImageBody::EfficientNetB0:
-      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width),
-                   "EfficientNetB0");
+      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width), "EfficientNetB0");
       break;
     case ImageBody::NFNet34:
-      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false),
-                   "NFNet34");
+      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false), "NFNet34");
       break;
   }
 }
@@ -84,8 +81,7 @@ void build_script_body(Assembly& assembly) {
   const int side = param_int(trainer.params, "Image Size");
   const auto probe = trainer.script_net->forward({torch::randn({1, 3, side, side}).to(device)});
   if (!probe.isTensor())
-    throw AssemblyRefusal("Expected the pretrained image body to return a tensor, got " +
-                          probe.tagKind() + ".");
+    throw AssemblyRefusal("Expected the pretrained image body to return a tensor, got " + probe.tagKind() + ".");
   const auto features = probe.toTensor();
 
   const std::string token = assembly.pooling_layers.empty() ? "None" : assembly.pooling_layers.back();
@@ -109,8 +105,7 @@ void build_image_body(Assembly& assembly) {
   if (selector <= static_cast<unsigned>(ImageBody::NFNet34)) {
     build_builtin(assembly, static_cast<ImageBody>(selector));
     if (!assembly.trainer.script_net && assembly.tabular_columns != 0)
-      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") +
-                              assembly.trainer.embed_size);
+      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") + assembly.trainer.embed_size);
   } else {
     build_script_body(assembly);
   }

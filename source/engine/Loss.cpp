@@ -11,16 +11,15 @@ torch::Tensor nll_class_weights(int64_t classes, const torch::Device& device) {
   return torch::ones({classes}, torch::kFloat).to(device);
 }
 
-torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_column,
-                  const torch::Tensor& class_weights, int64_t reduction) {
+torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_column, const torch::Tensor& class_weights,
+                  int64_t reduction) {
   // A probability below e^-8 counts as e^-8: one confidently wrong row cannot blow
   // up the batch loss, and it passes no gradient.
   auto log_probs = torch::clip(torch::log_softmax(window, 1), -8.0);
   return torch::nll_loss(log_probs, target_column.to(torch::kLong), class_weights, reduction, -100);
 }
 
-torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t,
-                      const std::vector<std::string>& quantiles) {
+torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t, const std::vector<std::string>& quantiles) {
   std::vector<torch::Tensor> columns;
   columns.reserve(quantiles.size());
   const auto e = t - o;
@@ -49,9 +48,8 @@ torch::Tensor cox_partial_likelihood(const torch::Tensor& risk, const torch::Ten
 
 }  // namespace
 
-LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths_, bool weighted_,
-                   long long reduction_, float beta_, std::vector<std::string> quantiles_,
-                   std::string device_)
+LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths_, bool weighted_, long long reduction_,
+                   float beta_, std::vector<std::string> quantiles_, std::string device_)
     : loss_types(std::move(loss_types_)),
       widths(std::move(widths_)),
       weighted(weighted_),
@@ -73,8 +71,8 @@ LossImpl::~LossImpl() = default;
 torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torch::Tensor weights) {
   if (n_responses == 0) return torch::zeros({0}).to(on_device);
   if (static_cast<int64_t>(widths.size()) < n_responses)
-    throw std::invalid_argument("Expected a width for each of the " + std::to_string(n_responses) +
-                                " responses, got " + std::to_string(widths.size()) + ".");
+    throw std::invalid_argument("Expected a width for each of the " + std::to_string(n_responses) + " responses, got " +
+                                std::to_string(widths.size()) + ".");
 
   std::vector<torch::Tensor> values;
   values.reserve(static_cast<size_t>(n_responses));
@@ -105,8 +103,7 @@ torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torc
     } else if (name == "Huber") {
       l = torch::huber_loss(o_flat, t_flat, reduction, beta);
     } else if (name == "Poisson") {
-      l = torch::poisson_nll_loss(o_flat, t_flat, /*log_input=*/false, /*full=*/false, 1e-6,
-                                  reduction);
+      l = torch::poisson_nll_loss(o_flat, t_flat, /*log_input=*/false, /*full=*/false, 1e-6, reduction);
     } else if (name == "SM") {
       l = torch::soft_margin_loss(o_flat, t_flat, reduction);
     } else if (name == "NLL") {

@@ -17,9 +17,8 @@ namespace vandel {
 // optimizer or to a checkpoint.
 class LossImpl : public torch::nn::Module {
  public:
-  LossImpl(std::vector<std::string> loss_types, std::vector<int> widths, bool weighted,
-           long long reduction, float beta, std::vector<std::string> quantiles,
-           std::string device);
+  LossImpl(std::vector<std::string> loss_types, std::vector<int> widths, bool weighted, long long reduction, float beta,
+           std::vector<std::string> quantiles, std::string device);
   ~LossImpl() override;
 
   // Returns a float vector of one loss per response on `device`; the elements carry

@@ -13,8 +13,8 @@ float mixing_weight(std::minstd_rand& generator) {
 
 }  // namespace
 
-void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target,
-           const std::vector<std::string>& response_types, int64_t event_column, float portion) {
+void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vector<std::string>& response_types,
+           int64_t event_column, float portion) {
   if (!(portion > 0.0f)) return;
   // Token ids and masks cannot be blended.
   if (!at::isFloatingType(data.scalar_type())) return;

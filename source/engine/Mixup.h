@@ -15,7 +15,7 @@ namespace vandel {
 // non-continuous responses (class labels) are copied from the first row of the pair, and a token
 // batch (64-bit ids and masks) is never mixed.
 // `event_column` is the survival event's column of the target, or -1 without one.
-void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target,
-           const std::vector<std::string>& response_types, int64_t event_column, float portion);
+void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vector<std::string>& response_types,
+           int64_t event_column, float portion);
 
 }  // namespace vandel

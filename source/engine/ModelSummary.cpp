@@ -17,8 +17,7 @@ std::string short_module_name(const std::string& qualified) {
   return last;
 }
 
-std::map<std::string, std::string> make_row(const std::string& name, const std::string& sizes,
-                                            int count) {
+std::map<std::string, std::string> make_row(const std::string& name, const std::string& sizes, int count) {
   return {{"name", name}, {"sizes", sizes}, {"parms", std::to_string(count)}};
 }
 
@@ -40,8 +39,7 @@ DimText pdim(const at::Tensor& tensor) {
     if (d > 0) result.text += ',';
     result.text += std::to_string(tensor.size(d));
     // 32-bit arithmetic as the table has always used; wraps instead of trapping.
-    result.count = static_cast<int>(static_cast<uint32_t>(result.count) *
-                                    static_cast<uint32_t>(tensor.size(d)));
+    result.count = static_cast<int>(static_cast<uint32_t>(result.count) * static_cast<uint32_t>(tensor.size(d)));
   }
   result.text += ')';
   return result;
@@ -52,8 +50,7 @@ DimText pvdim(const std::vector<at::Tensor>& tensors) {
   for (const auto& tensor : tensors) {
     const auto one = pdim(tensor);
     result.text += one.text + ' ';
-    result.count = static_cast<int>(static_cast<uint32_t>(result.count) +
-                                    static_cast<uint32_t>(one.count));
+    result.count = static_cast<int>(static_cast<uint32_t>(result.count) + static_cast<uint32_t>(one.count));
   }
   return result;
 }
@@ -62,8 +59,7 @@ VdModelSummary pdump(torch::nn::Module& module, int depth, VdModelSummary* table
   VdModelSummary rows;
   if (depth > kMaxDepth) return rows;
   const auto own = pvdim(module.parameters(/*recurse=*/false));
-  rows.push_back(make_row(std::string(3 * depth, ' ') + short_module_name(module.name()),
-                          own.text, own.count));
+  rows.push_back(make_row(std::string(3 * depth, ' ') + short_module_name(module.name()), own.text, own.count));
   for (const auto& child : module.children()) {
     auto child_rows = pdump(*child, depth + 1, table, count);
     rows.insert(rows.end(), child_rows.begin(), child_rows.end());
@@ -72,13 +68,11 @@ VdModelSummary pdump(torch::nn::Module& module, int depth, VdModelSummary* table
   return rows;
 }
 
-VdModelSummary jdump(const torch::jit::Module& module, int depth, VdModelSummary* table,
-                     int* count) {
+VdModelSummary jdump(const torch::jit::Module& module, int depth, VdModelSummary* table, int* count) {
   VdModelSummary rows;
   if (depth > kMaxDepth) return rows;
   std::vector<at::Tensor> own_parameters;
-  for (const auto& parameter : module.parameters(/*recurse=*/false))
-    own_parameters.push_back(parameter);
+  for (const auto& parameter : module.parameters(/*recurse=*/false)) own_parameters.push_back(parameter);
   const auto own = pvdim(own_parameters);
   const auto type_name = module.type()->name();
   const auto last = split(type_name ? type_name->qualifiedName() : std::string(), ".").back();
@@ -98,10 +92,8 @@ void add_linear_row(torch::nn::Module& linear, VdModelSummary* table, int* count
   table->push_back(make_row("Linear", dims.text, dims.count));
 }
 
-void add_total_rows(const std::string& kind, int body_count, int tabular_count,
-                    VdModelSummary* table) {
-  const int total = static_cast<int>(static_cast<uint32_t>(body_count) +
-                                     static_cast<uint32_t>(tabular_count));
+void add_total_rows(const std::string& kind, int body_count, int tabular_count, VdModelSummary* table) {
+  const int total = static_cast<int>(static_cast<uint32_t>(body_count) + static_cast<uint32_t>(tabular_count));
   std::cout << '\n'
             << kind << " Parameters: " << body_count << '\n'
             << "Tabular Model Parameters: " << tabular_count << '\n'

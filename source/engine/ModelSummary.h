@@ -32,7 +32,6 @@ VdModelSummary jdump(const torch::jit::Module& module, int depth, VdModelSummary
 void add_linear_row(torch::nn::Module& linear, VdModelSummary* table, int* count);
 
 // Prints the totals and puts the rows `kind`, "Tabular Model" and "Total" at the front.
-void add_total_rows(const std::string& kind, int body_count, int tabular_count,
-                    VdModelSummary* table);
+void add_total_rows(const std::string& kind, int body_count, int tabular_count, VdModelSummary* table);
 
 }  // namespace vandel

@@ -8,8 +8,7 @@ namespace {
 at::Tensor text_embedding(VdTrainer& trainer, const ForwardSettings& settings, const at::Tensor& data) {
   const auto ids = data.select(2, 0).contiguous().to(torch::kLong).to(settings.device);
   std::vector<torch::jit::IValue> inputs{ids};
-  if (settings.text_mask)
-    inputs.emplace_back(data.select(2, 1).contiguous().to(torch::kLong).to(settings.device));
+  if (settings.text_mask) inputs.emplace_back(data.select(2, 1).contiguous().to(torch::kLong).to(settings.device));
   const auto hidden = text_hidden_states(trainer.script_net->forward(inputs));
   if (!settings.hf_tokenizer) return hidden.select(1, 0);
   // The last token before the padding; a row of padding only reads position -1, the last one. A
@@ -23,12 +22,14 @@ at::Tensor text_embedding(VdTrainer& trainer, const ForwardSettings& settings, c
 }  // namespace
 
 at::Tensor text_hidden_states(const c10::IValue& result) {
-  const std::string expected = "Expected the text body to return a tuple whose first element is a batch x tokens x features tensor";
+  const std::string expected =
+      "Expected the text body to return a tuple whose first element is a batch x tokens x features tensor";
   if (!result.isTuple()) throw std::runtime_error(expected + ", got " + result.tagKind() + ".");
   const auto& elements = result.toTupleRef().elements();
   if (elements.empty() || !elements[0].isTensor())
-    throw std::runtime_error(expected + ", got " +
-                             (elements.empty() ? std::string("an empty tuple") : "a tuple of " + elements[0].tagKind()) + ".");
+    throw std::runtime_error(
+        expected + ", got " +
+        (elements.empty() ? std::string("an empty tuple") : "a tuple of " + elements[0].tagKind()) + ".");
   const auto hidden = elements[0].toTensor();
   // A position or a feature dimension that is not there would pick the wrong values, not fail.
   if (hidden.dim() != 3)
@@ -45,8 +46,8 @@ ForwardSettings forward_settings(const VdTrainer& trainer) {
   return settings;
 }
 
-NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings,
-                              const at::Tensor& data, const at::Tensor& tab, bool text) {
+NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings, const at::Tensor& data,
+                              const at::Tensor& tab, bool text) {
   at::Tensor e;
   const bool has_body = !trainer.image_net.is_empty() || trainer.script_net != nullptr;
   if (!trainer.image_net.is_empty()) {

@@ -12,9 +12,9 @@ namespace vandel {
 
 struct ForwardSettings {
   torch::Device device = torch::kCPU;
-  bool text_mask = false;      // the text body also gets the attention mask
-  bool hf_tokenizer = true;    // embedding of a text row: last non-padding token, else position 0
-  bool pointnet = false;       // a tabular body that reads three coordinate planes
+  bool text_mask = false;    // the text body also gets the attention mask
+  bool hf_tokenizer = true;  // embedding of a text row: last non-padding token, else position 0
+  bool pointnet = false;     // a tabular body that reads three coordinate planes
 };
 
 ForwardSettings forward_settings(const VdTrainer& trainer);
@@ -30,8 +30,8 @@ at::Tensor text_hidden_states(const c10::IValue& result);
 
 // `tab` is the tabular part split off the target, or undefined; `text` says `data` holds token
 // planes (B x L x 2: ids, mask).
-NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings,
-                              const at::Tensor& data, const at::Tensor& tab, bool text);
+NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings, const at::Tensor& data,
+                              const at::Tensor& tab, bool text);
 
 // Every present network part to training or evaluation mode.
 void set_training_mode(VdTrainer& trainer, bool training);

@@ -28,16 +28,16 @@ void build_optimizer(Assembly& assembly) {
 
   switch (static_cast<OptimizerKind>(kind)) {
     case OptimizerKind::Adam:
-      trainer.optimizer = std::make_shared<torch::optim::Adam>(
-          parameters, with_decay(torch::optim::AdamOptions(lr), weight_decay));
+      trainer.optimizer =
+          std::make_shared<torch::optim::Adam>(parameters, with_decay(torch::optim::AdamOptions(lr), weight_decay));
       break;
     case OptimizerKind::AdamW:
-      trainer.optimizer = std::make_shared<torch::optim::AdamW>(
-          parameters, with_decay(torch::optim::AdamWOptions(lr), weight_decay));
+      trainer.optimizer =
+          std::make_shared<torch::optim::AdamW>(parameters, with_decay(torch::optim::AdamWOptions(lr), weight_decay));
       break;
     case OptimizerKind::SGD:
-      trainer.optimizer = std::make_shared<torch::optim::SGD>(
-          parameters, with_decay(torch::optim::SGDOptions(lr), weight_decay));
+      trainer.optimizer =
+          std::make_shared<torch::optim::SGD>(parameters, with_decay(torch::optim::SGDOptions(lr), weight_decay));
       break;
     case OptimizerKind::SGDAGC: {
       torch::optim::SGDAGCOptions options(lr);

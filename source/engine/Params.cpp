@@ -12,15 +12,11 @@ const std::string& param_text(const VdParamMap& params, const std::string& key) 
 
 int param_int(const VdParamMap& params, const std::string& key) { return std::stoi(param_text(params, key)); }
 
-long long param_long(const VdParamMap& params, const std::string& key) {
-  return std::stoll(param_text(params, key));
-}
+long long param_long(const VdParamMap& params, const std::string& key) { return std::stoll(param_text(params, key)); }
 
 float param_float(const VdParamMap& params, const std::string& key) { return std::stof(param_text(params, key)); }
 
-double param_double(const VdParamMap& params, const std::string& key) {
-  return std::stod(param_text(params, key));
-}
+double param_double(const VdParamMap& params, const std::string& key) { return std::stod(param_text(params, key)); }
 
 bool param_is(const VdParamMap& params, const std::string& key, const std::string& expected) {
   return param_text(params, key) == expected;

@@ -2,8 +2,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "engine/Handles.h"
 #include "engine/BatchLoop.h"
+#include "engine/Handles.h"
 #include "engine/HostBuffers.h"
 #include "engine/NetworkForward.h"
 #include "engine/Params.h"
@@ -28,7 +28,8 @@ void require_network(const VdTrainer& trainer) {
 // Copies all values of `values` into `out` from element `offset`, refusing a vector too short.
 void write_rows(const at::Tensor& values, std::vector<float>& out, size_t offset) {
   if (values.scalar_type() != torch::kFloat)
-    throw std::runtime_error("Expected a float network output, got " + std::string(c10::toString(values.scalar_type())) + ".");
+    throw std::runtime_error("Expected a float network output, got " +
+                             std::string(c10::toString(values.scalar_type())) + ".");
   const auto host = values.detach().to(torch::kCPU).contiguous();
   const auto n = static_cast<size_t>(host.numel());
   check_host_buffer("output vector", out.size(), offset + n);
@@ -61,7 +62,8 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
     require_network(*this);
     if (tabular_model == 4) {
       // The mixed model predicts all rows of the set in one forward, in sample order; no messages.
-      if (!mixed_model) throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
+      if (!mixed_model)
+        throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
       mixed_model->eval();
       torch::NoGradGuard no_grad;
       write_rows(mixed_model->forward(set.builtDataset().get_inputs().to(settings.device)), output, 0);
@@ -84,8 +86,8 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
       const auto net = forward_network(*this, settings, input, tab, set.has_text);
       const auto& result = embed ? net.embedding : net.output;
       if (result.dim() < 2)
-        throw std::runtime_error("Expected a network output with rows and columns, got " + std::to_string(result.dim()) +
-                                 " dimensions.");
+        throw std::runtime_error("Expected a network output with rows and columns, got " +
+                                 std::to_string(result.dim()) + " dimensions.");
       write_rows(result, output, rows * static_cast<size_t>(result.size(1)));
       rows += static_cast<size_t>(result.size(0));
       batches += 1;
@@ -112,14 +114,15 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
   try {
     auto& input = required(in, "input vector");
     auto& output = required(out, "output vector");
-    if (n < 1) throw std::invalid_argument("Expected a sample of at least one value, got n = " + std::to_string(n) + ".");
+    if (n < 1)
+      throw std::invalid_argument("Expected a sample of at least one value, got n = " + std::to_string(n) + ".");
     check_host_buffer("input vector", input.size(), static_cast<size_t>(n));
     require_network(*this);
     const bool text = param_is(params, "Do Text Model", "true");
     const auto settings = forward_settings(*this);
     if (text && n % 2 != 0)
-      throw std::invalid_argument("Expected a text sample of token id and mask pairs (an even n), got n = " +
-                                  std::to_string(n) + ".");
+      throw std::invalid_argument(
+          "Expected a text sample of token id and mask pairs (an even n), got n = " + std::to_string(n) + ".");
 
     prepare_for_inference(*this, settings.device);
     torch::NoGradGuard no_grad;

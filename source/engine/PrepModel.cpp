@@ -2,11 +2,11 @@
 #include <iostream>
 
 #include "VdHelpers.h"
-#include "engine/Handles.h"
+#include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
+#include "engine/Handles.h"
 #include "engine/ModelSummary.h"
 #include "engine/Params.h"
-#include "data/DataAugDataset.h"
 
 namespace vandel {
 namespace {
@@ -93,9 +93,7 @@ std::string choose_device(bool cuda_available, const std::string& device) {
   return device == "auto" ? "cuda:0" : device;
 }
 
-void Assembly::set_input_size(long long value) const {
-  trainer.params["Input Size"] = std::to_string(value);
-}
+void Assembly::set_input_size(long long value) const { trainer.params["Input Size"] = std::to_string(value); }
 
 void Assembly::add_trainable(const std::vector<at::Tensor>& parameters) const {
   auto& list = trainer.train_params;

@@ -20,7 +20,8 @@ bool is_floating_or_complex(at::ScalarType type) { return at::isFloatingType(typ
 // pretrained body behind it would be loaded, listed and sized for nothing.
 void refuse_beside_builtin_image_model(const Assembly& assembly, const std::string& switch_text) {
   if (!assembly.trainer.image_net.is_empty())
-    throw AssemblyRefusal(switch_text + " needs Do Image Model false or a TorchScript image body (Image Model 4): "
+    throw AssemblyRefusal(switch_text +
+                          " needs Do Image Model false or a TorchScript image body (Image Model 4): "
                           "the built-in image model would take every batch and leave the pretrained body unused.");
 }
 
@@ -140,8 +141,9 @@ void build_pretrained_tabular_body(Assembly& assembly) {
     throw AssemblyRefusal("Expected the pretrained tabular body to return a tensor, got " + result.tagKind() + ".");
   const auto output = result.toTensor();
   if (output.dim() < 2)
-    throw AssemblyRefusal("Expected the pretrained tabular body to return rows of values (two or more dimensions), got " +
-                          std::to_string(output.dim()) + " dimensions.");
+    throw AssemblyRefusal(
+        "Expected the pretrained tabular body to return rows of values (two or more dimensions), got " +
+        std::to_string(output.dim()) + " dimensions.");
   assembly.set_input_size(output.size(1));
 }
 

@@ -1,9 +1,9 @@
 #include <iostream>
 
+#include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
 #include "engine/Params.h"
-#include "data/DataAugDataset.h"
 #include "models/CustomConv.h"
 #include "models/FTTransformer.h"
 #include "models/MLP.h"
@@ -13,13 +13,7 @@
 namespace vandel {
 namespace {
 
-enum class TabularModel : unsigned {
-  MLP = 0,
-  FTTransformer = 1,
-  CustomConv1d = 2,
-  RBM = 3,
-  MixedModel = 4
-};
+enum class TabularModel : unsigned { MLP = 0, FTTransformer = 1, CustomConv1d = 2, RBM = 3, MixedModel = 4 };
 
 template <typename Model>
 void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* console_name) {
@@ -76,10 +70,9 @@ void build_tabular_model(Assembly& assembly) {
       const auto& norm = param_text(params, "Norm");
       const auto& activation = param_text(params, "Activation");
       keep_tabular(assembly,
-                   std::make_shared<vision::models::MLPImpl>(
-                       input_size, assembly.layer_sizes, assembly.fm_layers,
-                       assembly.dropout_probs, norm, activation, width,
-                       assembly.data.has_column_values, norm_first),
+                   std::make_shared<vision::models::MLPImpl>(input_size, assembly.layer_sizes, assembly.fm_layers,
+                                                             assembly.dropout_probs, norm, activation, width,
+                                                             assembly.data.has_column_values, norm_first),
                    nullptr);
       return;
     }
@@ -88,12 +81,12 @@ void build_tabular_model(Assembly& assembly) {
       const int linear_layers = param_int(params, "Num Linear");
       const auto& activation = param_text(params, "Activation");
       const auto& norm = param_text(params, "Norm");
-      keep_tabular(assembly,
-                   std::make_shared<vision::models::CustomConv1dImpl>(
-                       input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes,
-                       assembly.strides, assembly.dilations, activation, assembly.dropout_probs,
-                       norm, assembly.pooling_layers, width, norm_first),
-                   "CustomConv1d");
+      keep_tabular(
+          assembly,
+          std::make_shared<vision::models::CustomConv1dImpl>(
+              input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides,
+              assembly.dilations, activation, assembly.dropout_probs, norm, assembly.pooling_layers, width, norm_first),
+          "CustomConv1d");
       return;
     }
     case TabularModel::FTTransformer: {
@@ -102,9 +95,8 @@ void build_tabular_model(Assembly& assembly) {
       const auto& norm = param_text(params, "Norm");
       keep_tabular(assembly,
                    std::make_shared<vision::models::FTTransformerImpl>(
-                       input_size, width, assembly.layer_sizes, assembly.attn_heads,
-                       assembly.dropout_probs, activation, norm, assembly.device,
-                       assembly.data.has_column_values, norm_first),
+                       input_size, width, assembly.layer_sizes, assembly.attn_heads, assembly.dropout_probs, activation,
+                       norm, assembly.device, assembly.data.has_column_values, norm_first),
                    nullptr);
       return;
     }
@@ -114,9 +106,8 @@ void build_tabular_model(Assembly& assembly) {
       const int input_size = param_int(params, "Input Size");
       const auto& basis = param_text(params, "Basis Function");
       keep_tabular(assembly,
-                   std::make_shared<vision::models::RBMImpl>(input_size, knots, use_knots, basis,
-                                                             assembly.layer_sizes, width,
-                                                             norm_first, assembly.device),
+                   std::make_shared<vision::models::RBMImpl>(input_size, knots, use_knots, basis, assembly.layer_sizes,
+                                                             width, norm_first, assembly.device),
                    nullptr);
       return;
     }

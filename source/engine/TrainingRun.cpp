@@ -4,9 +4,9 @@
 
 #include "VdHelpers.h"
 #include "VdLog.h"
-#include "engine/Handles.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
+#include "engine/Handles.h"
 #include "engine/HostBuffers.h"
 #include "engine/Loss.h"
 #include "engine/Mixup.h"
@@ -98,8 +98,9 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s) {
     int64_t needed = 0;
     for (const int w : s.widths) needed += w;
     if (needed != 1)
-      throw std::invalid_argument("The mixed model predicts one value per row, but the responses (Response Size) need " +
-                                  std::to_string(needed) + ".");
+      throw std::invalid_argument(
+          "The mixed model predicts one value per row, but the responses (Response Size) need " +
+          std::to_string(needed) + ".");
   }
   if (trainer.out_linear) {
     int64_t needed = 0;
@@ -266,8 +267,7 @@ class TrainingRun {
     take_weights(s_.layout, b);
     const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
     at::Tensor triplet;
-    if (s_.triplet_weight > 0)
-      triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
+    if (s_.triplet_weight > 0) triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
     const auto losses = loss_->forward(net.output, b.target, b.weights);
     auto total = losses.sum();
     if (s_.l1 != 0) {
@@ -349,10 +349,10 @@ bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const Ho
     const auto n = static_cast<size_t>(labels.numel());
     check_host_buffer("target vector", out.targets->size(), rows + n);
     std::copy_n(labels.data_ptr<int64_t>(), n, out.targets->begin() + static_cast<std::ptrdiff_t>(rows));
-    copy_rows(net.embedding, out.embeddings->data(), out.embeddings->size(), rows * static_cast<size_t>(net.embedding.size(1)),
-              "embedding vector");
-    copy_rows(net.output, out.predictions->data(), out.predictions->size(), rows * static_cast<size_t>(net.output.size(1)),
-              "prediction vector");
+    copy_rows(net.embedding, out.embeddings->data(), out.embeddings->size(),
+              rows * static_cast<size_t>(net.embedding.size(1)), "embedding vector");
+    copy_rows(net.output, out.predictions->data(), out.predictions->size(),
+              rows * static_cast<size_t>(net.output.size(1)), "prediction vector");
     rows += static_cast<size_t>(net.output.size(0));
     batches += 1;
 

@@ -33,11 +33,10 @@ torch::Tensor TripletLoss::compute_triplet_loss(torch::Tensor embeddings, torch:
 
   if (anchors.empty()) return torch::zeros({1}).to(torch::Device(device));
   const auto rows = [&](const std::vector<int64_t>& index) {
-    return embeddings.index_select(
-        0, torch::tensor(index, torch::kLong).to(embeddings.device()));
+    return embeddings.index_select(0, torch::tensor(index, torch::kLong).to(embeddings.device()));
   };
-  return torch::triplet_margin_loss(rows(anchors), rows(positives), rows(negatives), margin, 2.0,
-                                    1e-6, false, at::Reduction::Mean);
+  return torch::triplet_margin_loss(rows(anchors), rows(positives), rows(negatives), margin, 2.0, 1e-6, false,
+                                    at::Reduction::Mean);
 }
 
 }  // namespace vandel

@@ -40,8 +40,8 @@ class VdTrainer {
   // of the test set at r x width of each host vector (checked against the vector's size first).
   // Result 0; 1 after a cancellation ("User cancellation") or a failure, with the error text set.
   int train(VdData* train, VdData* valid, VdData* test, std::vector<long>* targets_out,
-            std::vector<float>* embeddings_out, std::vector<unsigned char>* unused,
-            std::vector<float>* predictions_out, VdProgressCallback progress);
+            std::vector<float>* embeddings_out, std::vector<unsigned char>* unused, std::vector<float>* predictions_out,
+            VdProgressCallback progress);
 
   // Outputs (or, with `embed`, the embeddings) of every sample of `data` in sample order: row k at
   // k x width of `*out`, which must hold every row. One "Predict" / "Embed" message per batch; a

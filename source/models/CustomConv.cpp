@@ -12,10 +12,10 @@ namespace {
 
 // What tells the two stacks apart; everything else they build the same way.
 struct StackKind {
-  std::string owner;   // short name that starts every message
-  int dims;            // 1 or 2 spatial dimensions
-  int64_t channels;    // channels of the input
-  int64_t extent;      // side of the input image, or length of the signal
+  std::string owner;  // short name that starts every message
+  int dims;           // 1 or 2 spatial dimensions
+  int64_t channels;   // channels of the input
+  int64_t extent;     // side of the input image, or length of the signal
 };
 
 struct StackOptions {
@@ -36,9 +36,7 @@ std::vector<std::string> working_sizes(const std::vector<std::string>& layer_siz
   return layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes;
 }
 
-bool num_linear_fits(int64_t num_linear, int32_t num_layers) {
-  return num_linear >= 1 && num_linear < num_layers;
-}
+bool num_linear_fits(int64_t num_linear, int32_t num_layers) { return num_linear >= 1 && num_linear < num_layers; }
 
 std::string num_linear_message(const std::string& owner) {
   return owner + " num_linear must >= 1 and less than number of layers.";
@@ -51,14 +49,12 @@ const std::string& pooling_kind(const std::string& kind, const std::string& owne
   return kind;
 }
 
-nn::AnyModule convolution(const StackKind& kind, int64_t in, int64_t out, int64_t k, int64_t t,
-                          int64_t d) {
+nn::AnyModule convolution(const StackKind& kind, int64_t in, int64_t out, int64_t k, int64_t t, int64_t d) {
   if (kind.dims == 2) {
-    return nn::AnyModule(nn::Conv2d(
-        nn::Conv2dOptions(in, out, k).stride(t).padding(1).dilation(d).groups(1).bias(true)));
+    return nn::AnyModule(
+        nn::Conv2d(nn::Conv2dOptions(in, out, k).stride(t).padding(1).dilation(d).groups(1).bias(true)));
   }
-  return nn::AnyModule(nn::Conv1d(
-      nn::Conv1dOptions(in, out, k).stride(t).padding(0).dilation(d).groups(1).bias(true)));
+  return nn::AnyModule(nn::Conv1d(nn::Conv1dOptions(in, out, k).stride(t).padding(0).dilation(d).groups(1).bias(true)));
 }
 
 // Extent after a convolution: padding 1 in the 2-D stack, none in the 1-D stack.
@@ -67,8 +63,7 @@ int64_t convolved_extent(const StackKind& kind, int64_t s, int64_t k, int64_t t,
 }
 
 // Pooling step after a convolution layer; returns the layer's width after it.
-int64_t append_pooling(nn::Sequential& layers, const StackKind& kind, const std::string& p,
-                       int64_t width) {
+int64_t append_pooling(nn::Sequential& layers, const StackKind& kind, const std::string& p, int64_t width) {
   if (p == "Max") {
     if (kind.dims == 2) {
       layers->push_back(nn::MaxPool2d(nn::MaxPool2dOptions(2).stride(2)));
@@ -94,8 +89,7 @@ int64_t append_pooling(nn::Sequential& layers, const StackKind& kind, const std:
 
 // Head after the last convolution layer: pools each map to one value (or keeps the maps for
 // "None") and flattens. Returns the width that the first fully connected layer receives.
-int64_t append_head(nn::Sequential& layers, const StackKind& kind, const std::string& h,
-                    int64_t width, int64_t s) {
+int64_t append_head(nn::Sequential& layers, const StackKind& kind, const std::string& h, int64_t width, int64_t s) {
   int64_t flat = width;
   if (h == "Avg") {
     if (kind.dims == 2) {
@@ -169,9 +163,8 @@ void build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptio
       }
     }
     if (i == last_conv) {
-      const std::string h = opt.pooling_layers.empty()
-                                 ? std::string("Max")
-                                 : pooling_kind(layer_token(opt.pooling_layers, i + 1), owner);
+      const std::string h =
+          opt.pooling_layers.empty() ? std::string("Max") : pooling_kind(layer_token(opt.pooling_layers, i + 1), owner);
       w = append_head(layers, kind, h, o, s);
     } else {
       w = o;
@@ -181,9 +174,8 @@ void build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptio
 
 }  // namespace
 
-CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string> layer_sizes_,
-                                   int64_t num_linear_, std::vector<std::string> kernel_sizes_,
-                                   std::vector<std::string> strides_,
+CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string> layer_sizes_, int64_t num_linear_,
+                                   std::vector<std::string> kernel_sizes_, std::vector<std::string> strides_,
                                    std::vector<std::string> dilations_, std::string activation_,
                                    std::vector<std::string> dropouts_, std::string norm_,
                                    std::vector<std::string> pooling_layers_, int64_t n_out_)
@@ -208,9 +200,9 @@ CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string>
     return;
   }
   try {
-    build_stack(layers, kind,
-                {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm,
-                 pooling_layers, n_out});
+    build_stack(
+        layers, kind,
+        {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
   } catch (const OptionError& e) {
     error_text = e.what();
   }
@@ -219,13 +211,11 @@ CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string>
 
 at::Tensor CustomConv2dImpl::forward(at::Tensor x) { return layers->forward(x); }
 
-CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer_sizes_,
-                                   int64_t num_linear_, std::vector<std::string> kernel_sizes,
-                                   std::vector<std::string> strides,
+CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer_sizes_, int64_t num_linear_,
+                                   std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
                                    std::vector<std::string> dilations, std::string activation_,
                                    std::vector<std::string> dropouts_, std::string norm_,
-                                   std::vector<std::string> pooling_layers_, int64_t n_out_,
-                                   bool norm_first_)
+                                   std::vector<std::string> pooling_layers_, int64_t n_out_, bool norm_first_)
     : n_in(n_in_),
       norm_first(norm_first_),
       layer_sizes(std::move(layer_sizes_)),
@@ -250,9 +240,9 @@ CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer
     register_module("bNet", b_net);
   }
   try {
-    build_stack(layers, kind,
-                {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm,
-                 pooling_layers, n_out});
+    build_stack(
+        layers, kind,
+        {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
   } catch (const OptionError& e) {
     error_text = e.what();
   }

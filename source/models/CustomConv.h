@@ -17,9 +17,8 @@ class CustomConv2dImpl : public torch::nn::Module {
  public:
   CustomConv2dImpl(int64_t image_size, std::vector<std::string> layer_sizes, int64_t num_linear,
                    std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
-                   std::vector<std::string> dilations, std::string activation,
-                   std::vector<std::string> dropouts, std::string norm,
-                   std::vector<std::string> pooling_layers, int64_t n_out);
+                   std::vector<std::string> dilations, std::string activation, std::vector<std::string> dropouts,
+                   std::string norm, std::vector<std::string> pooling_layers, int64_t n_out);
   ~CustomConv2dImpl() override = default;
 
   at::Tensor forward(at::Tensor x);
@@ -46,9 +45,8 @@ class CustomConv1dImpl : public torch::nn::Module {
  public:
   CustomConv1dImpl(int64_t n_in, std::vector<std::string> layer_sizes, int64_t num_linear,
                    std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
-                   std::vector<std::string> dilations, std::string activation,
-                   std::vector<std::string> dropouts, std::string norm,
-                   std::vector<std::string> pooling_layers, int64_t n_out, bool norm_first);
+                   std::vector<std::string> dilations, std::string activation, std::vector<std::string> dropouts,
+                   std::string norm, std::vector<std::string> pooling_layers, int64_t n_out, bool norm_first);
   ~CustomConv1dImpl() override = default;
 
   at::Tensor forward(at::Tensor x);

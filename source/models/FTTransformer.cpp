@@ -8,8 +8,7 @@ namespace nn = torch::nn;
 
 namespace {
 
-const char* const kHeadsMessage =
-    "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
+const char* const kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
 const char* const kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
 
 // The head count of `block`: its token read as a float and truncated toward zero. Refused unless
@@ -34,12 +33,10 @@ int64_t head_count(const std::vector<std::string>& tokens, std::size_t block, in
 
 }  // namespace
 
-FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_,
-                                     std::vector<std::string> layer_sizes_,
-                                     std::vector<std::string> attn_heads_,
-                                     std::vector<std::string> dropouts_, std::string activation_,
-                                     std::string norm_, std::string device_, bool feature_weights_,
-                                     bool norm_first_)
+FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_, std::vector<std::string> layer_sizes_,
+                                     std::vector<std::string> attn_heads_, std::vector<std::string> dropouts_,
+                                     std::string activation_, std::string norm_, std::string device_,
+                                     bool feature_weights_, bool norm_first_)
     : in_features(in_features_),
       d(d_),
       layer_sizes(std::move(layer_sizes_)),

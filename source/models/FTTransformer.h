@@ -18,9 +18,8 @@ namespace vision::models {
 class FTTransformerImpl : public torch::nn::Module {
  public:
   FTTransformerImpl(int64_t in_features, int64_t d, std::vector<std::string> layer_sizes,
-                    std::vector<std::string> attn_heads, std::vector<std::string> dropouts,
-                    std::string activation, std::string norm, std::string device,
-                    bool feature_weights, bool norm_first);
+                    std::vector<std::string> attn_heads, std::vector<std::string> dropouts, std::string activation,
+                    std::string norm, std::string device, bool feature_weights, bool norm_first);
   ~FTTransformerImpl() override = default;
 
   at::Tensor forward(at::Tensor x);

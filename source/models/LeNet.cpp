@@ -15,22 +15,12 @@ nn::AvgPool2d halving_avg_pool() { return nn::AvgPool2d(nn::AvgPool2dOptions(2).
 }  // namespace
 
 LeNetImpl::LeNetImpl(long long out_features, long long side) {
-  Network_ = nn::Sequential(
-      Reshape(),
-      nn::Conv2d(nn::Conv2dOptions(3, 6, 5).stride(1).padding(2).bias(false)),
-      nn::ReLU(),
-      halving_avg_pool(),
-      nn::Conv2d(nn::Conv2dOptions(6, 16, 5).stride(1).padding(0)),
-      nn::ReLU());
+  Network_ =
+      nn::Sequential(Reshape(), nn::Conv2d(nn::Conv2dOptions(3, 6, 5).stride(1).padding(2).bias(false)), nn::ReLU(),
+                     halving_avg_pool(), nn::Conv2d(nn::Conv2dOptions(6, 16, 5).stride(1).padding(0)), nn::ReLU());
   const int64_t features = int64_t{16} * side * side;
-  Classifier_ = nn::Sequential(
-      halving_avg_pool(),
-      Flatten(),
-      nn::Linear(features, 120),
-      nn::ReLU(),
-      nn::Linear(120, 84),
-      nn::ReLU(),
-      nn::Linear(84, out_features));
+  Classifier_ = nn::Sequential(halving_avg_pool(), Flatten(), nn::Linear(features, 120), nn::ReLU(),
+                               nn::Linear(120, 84), nn::ReLU(), nn::Linear(84, out_features));
   register_module("Network_", Network_);
   register_module("Classifier_", Classifier_);
 }

@@ -18,8 +18,7 @@ at::Tensor XWeightImpl::forward(at::Tensor x) {
   return x * weight.repeat({x.size(0), 1});
 }
 
-FactorizationMachineImpl::FactorizationMachineImpl(long long n_, long long k_)
-    : n(n_), k(k_) {
+FactorizationMachineImpl::FactorizationMachineImpl(long long n_, long long k_) : n(n_), k(k_) {
   w = register_parameter("w", (torch::rand({n, k}) - 0.5) * 0.1);
 }
 
@@ -37,10 +36,9 @@ at::Tensor FMLinearImpl::forward(at::Tensor x) { return lin(x) + fm(x); }
 
 namespace vision::models {
 
-MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_,
-                 std::vector<std::string> fm_layers_, std::vector<std::string> dropouts_,
-                 std::string norm_, std::string activation_, long long n_out_, bool x_weight_,
-                 bool bn_input_)
+MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_, std::vector<std::string> fm_layers_,
+                 std::vector<std::string> dropouts_, std::string norm_, std::string activation_, long long n_out_,
+                 bool x_weight_, bool bn_input_)
     : n_in(n_in_),
       x_weight(x_weight_),
       bn_input(bn_input_),

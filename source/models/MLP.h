@@ -62,8 +62,8 @@ namespace vision::models {
 class MLPImpl : public torch::nn::Module {
  public:
   MLPImpl(long long n_in, std::vector<std::string> layer_sizes, std::vector<std::string> fm_layers,
-          std::vector<std::string> dropouts, std::string norm, std::string activation,
-          long long n_out, bool x_weight, bool bn_input);
+          std::vector<std::string> dropouts, std::string norm, std::string activation, long long n_out, bool x_weight,
+          bool bn_input);
   ~MLPImpl() override = default;
 
   at::Tensor forward(at::Tensor x);

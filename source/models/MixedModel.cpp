@@ -37,8 +37,8 @@ struct MixedModelImpl::Accumulators {
 };
 
 MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, long long num_subjects_,
-                               long long num_train_, bool norm_first_, std::string activation_,
-                               std::string covariance_, std::string device_)
+                               long long num_train_, bool norm_first_, std::string activation_, std::string covariance_,
+                               std::string device_)
     : input_size(input_size_),
       fixed_effects(fixed_effects_),
       num_subjects(num_subjects_),
@@ -51,8 +51,10 @@ MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, 
   n_fixed = fixed_effects + 1;
   n_random = input_size + has_subjects - fixed_effects;
   try {
-    if (fixed_effects < 0) throw OptionError("MixedModel Fixed Effects must be >= 0, got " + std::to_string(fixed_effects));
-    if (num_subjects < 0) throw OptionError("MixedModel Num Subjects must be >= 0, got " + std::to_string(num_subjects));
+    if (fixed_effects < 0)
+      throw OptionError("MixedModel Fixed Effects must be >= 0, got " + std::to_string(fixed_effects));
+    if (num_subjects < 0)
+      throw OptionError("MixedModel Num Subjects must be >= 0, got " + std::to_string(num_subjects));
     if (n_random < 1) {
       throw OptionError("MixedModel needs at least one random-effect column, got Input Size " +
                         std::to_string(input_size) + " and Fixed Effects " + std::to_string(fixed_effects) +
@@ -121,12 +123,12 @@ void MixedModelImpl::initialize() {
 void MixedModelImpl::batch_init(at::Tensor y, at::Tensor x) {
   const int64_t columns = input_size + has_subjects;
   if (x.dim() != 2 || x.size(1) < columns) {
-    throw std::invalid_argument("MixedModel expected input rows of " + std::to_string(columns) + " columns, got shape " +
-                                c10::str(x.sizes()));
+    throw std::invalid_argument("MixedModel expected input rows of " + std::to_string(columns) +
+                                " columns, got shape " + c10::str(x.sizes()));
   }
   if (y.dim() != 2 || y.size(1) != 1 || y.size(0) != x.size(0)) {
-    throw std::invalid_argument("MixedModel expected one response column for each of the " +
-                                std::to_string(x.size(0)) + " input rows, got shape " + c10::str(y.sizes()));
+    throw std::invalid_argument("MixedModel expected one response column for each of the " + std::to_string(x.size(0)) +
+                                " input rows, got shape " + c10::str(y.sizes()));
   }
   if (has_subjects != 0) {
     const auto id = x.select(1, input_size).to(torch::kCPU, torch::kDouble);
@@ -255,8 +257,8 @@ at::Tensor MixedModelImpl::reml_loss() {
   const auto earlier = static_cast<double>(rows_seen);
   rows_seen += n;
   beta = (beta * earlier + weight * beta_hat) / static_cast<double>(rows_seen);
-  const auto loss = acc.L + static_cast<double>(n - p) * torch::log(acc.c - acc.b.t().mm(beta_hat)) +
-                    torch::logdet(acc.A);
+  const auto loss =
+      acc.L + static_cast<double>(n - p) * torch::log(acc.c - acc.b.t().mm(beta_hat)) + torch::logdet(acc.A);
 
   // Random effects, the best linear unbiased predictor r Z^T V^-1 (y - X beta) with r = s2g /
   // kernel_scale, one column per subject id.
@@ -266,8 +268,7 @@ at::Tensor MixedModelImpl::reml_loss() {
     const auto stacked = has_subjects != 0 ? ztxy_stack : ztxy_blocks.at(0).unsqueeze(0);
     const auto residual = stacked.narrow(2, p, 1) - stacked.narrow(2, 0, p).matmul(beta_hat);
     const auto blocks = (ratio * minv.matmul(residual)).squeeze(2).t();
-    u = has_subjects != 0 ? torch::zeros({n_random, n_subjects}, options()).index_copy(1, subject_ids, blocks)
-                          : blocks;
+    u = has_subjects != 0 ? torch::zeros({n_random, n_subjects}, options()).index_copy(1, subject_ids, blocks) : blocks;
   } else if (has_subjects != 0) {
     std::vector<at::Tensor> columns;
     for (size_t i = 0; i < zs.size(); ++i) columns.push_back(ratio * zs[i].t().mm(vy[i] - vx[i].mm(beta_hat)));
@@ -291,8 +292,8 @@ at::Tensor MixedModelImpl::forward(at::Tensor x) {
   }
   const int64_t columns = input_size + has_subjects;
   if (x.dim() != 2 || x.size(1) < columns) {
-    throw std::invalid_argument("MixedModel expected input rows of " + std::to_string(columns) + " columns, got shape " +
-                                c10::str(x.sizes()));
+    throw std::invalid_argument("MixedModel expected input rows of " + std::to_string(columns) +
+                                " columns, got shape " + c10::str(x.sizes()));
   }
   auto out = fixed_design(x).mm(beta);
   const auto zn = prepared(random_design(x));

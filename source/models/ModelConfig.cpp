@@ -27,16 +27,16 @@ int64_t size_from_token(const std::string& token, int64_t in_width) {
   return size < 1.0f ? 1 : static_cast<int64_t>(size);
 }
 
-int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer,
-                    std::size_t num_layers, int64_t in_width, int64_t n_out) {
+int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer, std::size_t num_layers,
+                    int64_t in_width, int64_t n_out) {
   if (layer + 1 == num_layers) {
     return std::max<int64_t>(n_out, 1);
   }
   return size_from_token(size_tokens.at(layer), in_width);
 }
 
-int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer,
-                           int64_t current, const std::string& message) {
+int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer, int64_t current,
+                           const std::string& message) {
   if (tokens.empty()) {
     return current;
   }
@@ -47,8 +47,7 @@ int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t l
   return value;
 }
 
-float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer,
-                          const std::string& message) {
+float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer, const std::string& message) {
   if (dropouts.empty()) {
     return 0.0f;
   }
@@ -63,8 +62,8 @@ std::string dropout_message(const std::string& owner) {
   return owner + " dropout probabilities must be >= 0.0 and < 1.0";
 }
 
-void append_dropout(nn::Sequential& seq, const std::vector<std::string>& dropouts,
-                    std::size_t layer, const std::string& owner) {
+void append_dropout(nn::Sequential& seq, const std::vector<std::string>& dropouts, std::size_t layer,
+                    const std::string& owner) {
   const float p = dropout_probability(dropouts, layer, dropout_message(owner));
   if (p > 0.0f) {
     seq->push_back(nn::Dropout(p));
@@ -102,10 +101,7 @@ const std::map<std::string, ActivationFactory>& activation_table() {
       {"Hardshrink", [] { return nn::AnyModule(nn::Hardshrink()); }},
       {"Hardtanh", [] { return nn::AnyModule(nn::Hardtanh()); }},
       {"LeakyReLU",
-       [] {
-         return nn::AnyModule(
-             nn::LeakyReLU(nn::LeakyReLUOptions().negative_slope(0.1).inplace(true)));
-       }},
+       [] { return nn::AnyModule(nn::LeakyReLU(nn::LeakyReLUOptions().negative_slope(0.1).inplace(true))); }},
       {"LogSigmoid", [] { return nn::AnyModule(nn::LogSigmoid()); }},
       {"Mish", [] { return nn::AnyModule(nn::Mish()); }},
       {"PReLU", [] { return nn::AnyModule(nn::PReLU()); }},
@@ -134,8 +130,7 @@ nn::AnyModule activation_module(const std::string& name, bool with_glu, int64_t 
   return found == table.end() ? nn::AnyModule() : found->second();
 }
 
-int64_t append_layer_activation(nn::Sequential& seq, const std::string& name, int64_t width,
-                                int64_t glu_dim) {
+int64_t append_layer_activation(nn::Sequential& seq, const std::string& name, int64_t width, int64_t glu_dim) {
   if (name == "None") {
     return width;
   }

@@ -52,18 +52,17 @@ int64_t size_from_token(const std::string& token, int64_t in_width);
 // Output width of layer `layer` (0-based) of a module with `num_layers` layers, built from
 // num_layers - 1 size tokens: the last layer takes `n_out`, every other layer the layer-size rule
 // on its own token `size_tokens[layer]` at `in_width`. At least 1 in both cases.
-int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer,
-                    std::size_t num_layers, int64_t in_width, int64_t n_out);
+int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer, std::size_t num_layers,
+                    int64_t in_width, int64_t n_out);
 
 // The positive integer of `layer`'s token (per-layer list rule, std::stoi), or `current` when the
 // list is empty. Throws OptionError(message) for a value below 1.
-int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer,
-                           int64_t current, const std::string& message);
+int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer, int64_t current,
+                           const std::string& message);
 
 // Dropout probability of `layer`: 0 for an empty list, else std::stof of the layer's token.
 // Throws OptionError(message) for p < 0 or p >= 1.
-float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer,
-                          const std::string& message);
+float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer, const std::string& message);
 
 // The dropout message of a module whose short name is `owner` ("MLP", "CustomConv2d", ...):
 // owner + " dropout probabilities must be >= 0.0 and < 1.0".
@@ -71,8 +70,8 @@ std::string dropout_message(const std::string& owner);
 
 // Dropout rule: appends torch::nn::Dropout(p) to `seq` when the layer's probability p is above 0.
 // Throws OptionError(dropout_message(owner)) for a probability outside [0, 1).
-void append_dropout(torch::nn::Sequential& seq, const std::vector<std::string>& dropouts,
-                    std::size_t layer, const std::string& owner);
+void append_dropout(torch::nn::Sequential& seq, const std::vector<std::string>& dropouts, std::size_t layer,
+                    const std::string& owner);
 
 // Which kind of batch and instance norm follows a layer: the one-dimensional kinds after fully
 // connected layers and 1-D convolutions, the two-dimensional kinds after 2-D convolutions.
@@ -81,8 +80,7 @@ enum class NormDims { One, Two };
 // Norm rule: "Batch", "Group" (torch::nn::GroupNorm with 2 groups) and "Instance", compared
 // exactly, append that norm over `width` with libtorch's default options. Any other name,
 // "None" included, appends nothing and is not an error.
-void append_norm(torch::nn::Sequential& seq, const std::string& norm, int64_t width,
-                 NormDims dims);
+void append_norm(torch::nn::Sequential& seq, const std::string& norm, int64_t width, NormDims dims);
 
 // The activation module that `name` selects, compared exactly (case-sensitive, whole text):
 // "ReLU", "CELU", "ELU", "GELU", "Hardshrink", "Hardtanh", "LeakyReLU" (slope 0.1, in place),
@@ -90,13 +88,12 @@ void append_norm(torch::nn::Sequential& seq, const std::string& norm, int64_t wi
 // "Softshrink", "Softsign", "Tanh", "Tanhshrink", each with libtorch's default options; and, only
 // when `with_glu`, "GLU" splitting dimension `glu_dim`. An empty AnyModule for "None" and for any
 // name outside the table.
-torch::nn::AnyModule activation_module(const std::string& name, bool with_glu = false,
-                                       int64_t glu_dim = -1);
+torch::nn::AnyModule activation_module(const std::string& name, bool with_glu = false, int64_t glu_dim = -1);
 
 // Layer activation choice of the layer stacks: appends activation_module(name, true, glu_dim) to
 // `seq` and returns the width after it (`width` / 2 for "GLU", else `width`). "None" appends
 // nothing. Throws OptionError("MLP unknown activation function " + name) for any other name.
-int64_t append_layer_activation(torch::nn::Sequential& seq, const std::string& name,
-                                int64_t width, int64_t glu_dim = -1);
+int64_t append_layer_activation(torch::nn::Sequential& seq, const std::string& name, int64_t width,
+                                int64_t glu_dim = -1);
 
 }  // namespace vision::models

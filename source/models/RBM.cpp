@@ -26,12 +26,9 @@ const std::map<std::string, Basis>& basis_table() {
       {"Spline", [](const at::Tensor& r) { return r.pow(2) * torch::log(r + 1.0); }},
       {"Poisson1", [](const at::Tensor& r) { return (r - 1.0) * torch::exp(-r); }},
       {"Poisson2", [](const at::Tensor& r) { return ((r - 2.0) / 2.0) * r * torch::exp(-r); }},
-      {"Matern32",
-       [](const at::Tensor& r) { return (1.0 + kSqrt3 * r) * torch::exp(-kSqrt3 * r); }},
+      {"Matern32", [](const at::Tensor& r) { return (1.0 + kSqrt3 * r) * torch::exp(-kSqrt3 * r); }},
       {"Matern52",
-       [](const at::Tensor& r) {
-         return (1.0 + kSqrt5 * r + kFiveThirds * r.pow(2)) * torch::exp(-kSqrt5 * r);
-       }},
+       [](const at::Tensor& r) { return (1.0 + kSqrt5 * r + kFiveThirds * r.pow(2)) * torch::exp(-kSqrt5 * r); }},
   };
   return table;
 }
@@ -82,16 +79,14 @@ nn::BatchNorm1dOptions input_norm_options(int64_t in_features) {
 
 // The knots as the fixed-centre layer sees them: standardised by their own column statistics
 // when the network normalises its input, on the network's device.
-at::Tensor prepared_knots(const at::Tensor& knots, int64_t in_features, bool norm_first,
-                          const std::string& device) {
+at::Tensor prepared_knots(const at::Tensor& knots, int64_t in_features, bool norm_first, const std::string& device) {
   if (!knots.defined() || knots.dim() != 2 || knots.size(1) != in_features) {
-    throw std::invalid_argument(
-        "Expected the radial-basis knots as a matrix of " + std::to_string(in_features) +
-        " columns (Input Size), got " +
-        (knots.defined() ? "one of " + std::to_string(knots.dim()) + " dimensions and " +
-                               std::to_string(knots.dim() == 2 ? knots.size(1) : 0) + " columns"
-                         : std::string("no knots")) +
-        ".");
+    throw std::invalid_argument("Expected the radial-basis knots as a matrix of " + std::to_string(in_features) +
+                                " columns (Input Size), got " +
+                                (knots.defined() ? "one of " + std::to_string(knots.dim()) + " dimensions and " +
+                                                       std::to_string(knots.dim() == 2 ? knots.size(1) : 0) + " columns"
+                                                 : std::string("no knots")) +
+                                ".");
   }
   at::Tensor prepared = knots;
   if (norm_first) {
@@ -106,8 +101,7 @@ at::Tensor prepared_knots(const at::Tensor& knots, int64_t in_features, bool nor
 }  // namespace
 
 RBMImpl::RBMImpl(int64_t in_features_, at::Tensor centers_, bool use_centers_, std::string basis_,
-                 std::vector<std::string> layer_sizes_, int64_t out_features_, bool norm_first_,
-                 std::string device_)
+                 std::vector<std::string> layer_sizes_, int64_t out_features_, bool norm_first_, std::string device_)
     : in_features(in_features_),
       centers(centers_.defined() ? centers_.clone() : centers_),
       use_centers(use_centers_),

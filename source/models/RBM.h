@@ -70,8 +70,7 @@ namespace vision::models {
 class RBMImpl : public torch::nn::Module {
  public:
   RBMImpl(int64_t in_features, at::Tensor centers, bool use_centers, std::string basis,
-          std::vector<std::string> layer_sizes, int64_t out_features, bool norm_first,
-          std::string device);
+          std::vector<std::string> layer_sizes, int64_t out_features, bool norm_first, std::string device);
   ~RBMImpl() override = default;
 
   at::Tensor forward(at::Tensor x);

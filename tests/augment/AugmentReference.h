@@ -23,13 +23,11 @@ inline cv::Matx33d elementary_rotation(double yaw_deg, double pitch_deg, double 
 // Source pixel (u, v, 1) to homogeneous camera-image coordinates: the plane centred on the origin,
 // turned, pushed Z along the viewing axis and projected with focal length Z. Because the plane
 // point has z = 0, only the first two columns of the rotation matter.
-inline cv::Matx33d plane_homography(cv::Size size, double z, double yaw, double pitch,
-                                    double roll) {
+inline cv::Matx33d plane_homography(cv::Size size, double z, double yaw, double pitch, double roll) {
   const cv::Matx33d r = elementary_rotation(yaw, pitch, roll);
   const double cx = size.width / 2.0, cy = size.height / 2.0;
-  const cv::Matx33d lift_and_turn(r(0, 0), r(0, 1), -r(0, 0) * cx - r(0, 1) * cy,
-                                  r(1, 0), r(1, 1), -r(1, 0) * cx - r(1, 1) * cy,
-                                  r(2, 0), r(2, 1), -r(2, 0) * cx - r(2, 1) * cy + z);
+  const cv::Matx33d lift_and_turn(r(0, 0), r(0, 1), -r(0, 0) * cx - r(0, 1) * cy, r(1, 0), r(1, 1),
+                                  -r(1, 0) * cx - r(1, 1) * cy, r(2, 0), r(2, 1), -r(2, 0) * cx - r(2, 1) * cy + z);
   const cv::Matx33d camera(z, 0, 0, 0, z, 0, 0, 0, 1);
   return camera * lift_and_turn;
 }
@@ -41,8 +39,7 @@ struct ProjectedBox {
 inline ProjectedBox corner_box(cv::Size size, const cv::Matx33d& t) {
   ProjectedBox box{1e300, 1e300, -1e300, -1e300};
   const double w = size.width, h = size.height;
-  for (const cv::Vec3d& c : {cv::Vec3d(0, 0, 1), cv::Vec3d(w, 0, 1), cv::Vec3d(w, h, 1),
-                            cv::Vec3d(0, h, 1)}) {
+  for (const cv::Vec3d& c : {cv::Vec3d(0, 0, 1), cv::Vec3d(w, 0, 1), cv::Vec3d(w, h, 1), cv::Vec3d(0, h, 1)}) {
     const cv::Vec3d p = t * c;
     box.x0 = std::min(box.x0, p[0] / p[2]);
     box.x1 = std::max(box.x1, p[0] / p[2]);
@@ -54,23 +51,19 @@ inline ProjectedBox corner_box(cv::Size size, const cv::Matx33d& t) {
 
 // The plane turned by the angles (degrees) and rendered into its corner bounding box, whose sides
 // are rounded half to even (at least one pixel).
-inline cv::Mat reference_rotation(const cv::Mat& src, double yaw, double pitch, double roll,
-                                  double z = 1000.0) {
+inline cv::Mat reference_rotation(const cv::Mat& src, double yaw, double pitch, double roll, double z = 1000.0) {
   const cv::Matx33d t = plane_homography(src.size(), z, yaw, pitch, roll);
   const ProjectedBox b = corner_box(src.size(), t);
   const cv::Size out(std::max(1, static_cast<int>(std::nearbyint(b.x1 - b.x0))),
                      std::max(1, static_cast<int>(std::nearbyint(b.y1 - b.y0))));
   const cv::Matx33d shift(1, 0, -b.x0, 0, 1, -b.y0, 0, 0, 1);
   cv::Mat dst;
-  cv::warpPerspective(src, dst, cv::Mat(shift * t), out, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                      cv::Scalar::all(0));
+  cv::warpPerspective(src, dst, cv::Mat(shift * t), out, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   return dst;
 }
 
 // Largest absolute difference of two images of one size and type.
-inline double max_difference(const cv::Mat& a, const cv::Mat& b) {
-  return cv::norm(a, b, cv::NORM_INF);
-}
+inline double max_difference(const cv::Mat& a, const cv::Mat& b) { return cv::norm(a, b, cv::NORM_INF); }
 
 // An 8-bit image that changes by at most 16 grey levels per pixel, so that two resamplers whose
 // sub-pixel positions differ by their 1/32-pixel quantum agree within one grey level.
@@ -80,8 +73,7 @@ inline cv::Mat smooth_image(int width, int height, int channels) {
     for (int x = 0; x < width; ++x)
       for (int c = 0; c < channels; ++c)
         image.ptr<uchar>(y)[x * channels + c] = cv::saturate_cast<uchar>(
-            127.5 + 60 * std::sin(2 * CV_PI * (x + 7 * c) / 47.0) +
-            60 * std::cos(2 * CV_PI * (y + 11 * c) / 53.0));
+            127.5 + 60 * std::sin(2 * CV_PI * (x + 7 * c) / 47.0) + 60 * std::cos(2 * CV_PI * (y + 11 * c) / 53.0));
   return image;
 }
 

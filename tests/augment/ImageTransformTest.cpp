@@ -25,10 +25,9 @@ using vandel::testing::smooth_image;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const std::vector<std::string> kKeys = {"X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",
-                                        "Yaw Sigma",     "Pitch Sigma",     "Roll Sigma",
-                                        "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob",
-                                        "VFlip Prob"};
+const std::vector<std::string> kKeys = {"X Slide Sigma", "Y Slide Sigma", "Aspect Sigma",    "Yaw Sigma",
+                                        "Pitch Sigma",   "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma",
+                                        "HFlip Prob",    "VFlip Prob"};
 
 // The generator's multiply-with-carry step and its uniform double (high word first, then low
 // word, times 2⁻⁶⁴), written out here rather than taken from the generator.
@@ -95,10 +94,8 @@ TEST_P(ImageTransformPlainTest, AllSettingsZeroGiveAPlainResizeAndNoDraw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ImageTransformPlainTest,
-                         ::testing::Values(PlainCase{{64, 48}, 32, true},
-                                           PlainCase{{20, 30}, 56, true},
-                                           PlainCase{{40, 40}, 40, true},
-                                           PlainCase{{64, 48}, 32, false},
+                         ::testing::Values(PlainCase{{64, 48}, 32, true}, PlainCase{{20, 30}, 56, true},
+                                           PlainCase{{40, 40}, 40, true}, PlainCase{{64, 48}, 32, false},
                                            // The side is not needed without geometry or resize.
                                            PlainCase{{9, 7}, 0, false}));
 
@@ -128,16 +125,14 @@ TEST_P(ImageTransformFlipTest, CertainFlipsMatchCvFlipAndDrawOncePerSwitchedOnFl
   cv::RNG rng(mixed_seed(40));
   uint64 expected_state = rng.state;
   for (int i = 0; i < c.doubles_drawn; ++i) next_double(expected_state);
-  const cv::Mat result =
-      ImageTransform(image, 17, {{"HFlip Prob", c.hflip}, {"VFlip Prob", c.vflip}}, false, rng);
+  const cv::Mat result = ImageTransform(image, 17, {{"HFlip Prob", c.hflip}, {"VFlip Prob", c.vflip}}, false, rng);
   expect_identical(result, flipped(image, c.hflip >= 1, c.vflip >= 1));
   EXPECT_EQ(rng.state, expected_state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probabilities, ImageTransformFlipTest,
-                         ::testing::Values(FlipCase{1, 0, 1}, FlipCase{0, 1, 1}, FlipCase{1, 1, 2},
-                                           FlipCase{0, 0, 0}, FlipCase{-1, -0.5, 0},
-                                           FlipCase{1.5, 0, 1}));
+                         ::testing::Values(FlipCase{1, 0, 1}, FlipCase{0, 1, 1}, FlipCase{1, 1, 2}, FlipCase{0, 0, 0},
+                                           FlipCase{-1, -0.5, 0}, FlipCase{1.5, 0, 1}));
 
 TEST(ImageTransform, TheHorizontalFlipDrawsBeforeTheVerticalOne) {
   const cv::Mat image = noise_image(25, 15, CV_8UC1, 6);
@@ -149,8 +144,7 @@ TEST(ImageTransform, TheHorizontalFlipDrawsBeforeTheVerticalOne) {
     // Between the two draws: exactly one of the flips happens, and which one tells the order.
     const double p = (u_h + u_v) / 2;
     cv::RNG rng(mixed_seed(seed));
-    const cv::Mat result =
-        ImageTransform(image, 15, {{"HFlip Prob", p}, {"VFlip Prob", p}}, false, rng);
+    const cv::Mat result = ImageTransform(image, 15, {{"HFlip Prob", p}, {"VFlip Prob", p}}, false, rng);
     expect_identical(result, flipped(image, p > u_h, p > u_v));
     (p > u_h ? seen_h_only : seen_v_only)++;
   }
@@ -216,23 +210,24 @@ TEST_P(ImageTransformPhotometricTest, FollowsTheReplayedDraws) {
 
   const uint64 thread_after = cv::theRNG().state;
   cv::theRNG().state = thread_state;
-  const AugParams params = {{"Noise Max Sigma", c.noise_max}, {"Blur Max Sigma", c.blur_max},
-                            {"HFlip Prob", c.hflip}, {"VFlip Prob", c.vflip}};
+  const AugParams params = {{"Noise Max Sigma", c.noise_max},
+                            {"Blur Max Sigma", c.blur_max},
+                            {"HFlip Prob", c.hflip},
+                            {"VFlip Prob", c.vflip}};
   const cv::Mat result = ImageTransform(image, 29, params, false, rng);
   expect_identical(result, expected);
   EXPECT_EQ(rng.state, replay.rng.state);
   EXPECT_EQ(cv::theRNG().state, thread_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ImageTransformPhotometricTest,
-    ::testing::Values(PhotometricCase{1, 20, 0, 0, 0, 3}, PhotometricCase{2, 60, 0, 0, 0, 1},
-                      PhotometricCase{3, 0, 3, 0, 0, 3}, PhotometricCase{4, 0, 0.5, 0, 0, 3},
-                      PhotometricCase{5, 30, 2.5, 0.5, 0.5, 3},
-                      PhotometricCase{6, 15, 4, 0.7, 0.2, 3},
-                      PhotometricCase{7, 10, 1, 0.4, 0.9, 4},
-                      // More channels than a Scalar holds.
-                      PhotometricCase{8, 25, 0, 0, 0, 5}));
+INSTANTIATE_TEST_SUITE_P(Settings, ImageTransformPhotometricTest,
+                         ::testing::Values(PhotometricCase{1, 20, 0, 0, 0, 3}, PhotometricCase{2, 60, 0, 0, 0, 1},
+                                           PhotometricCase{3, 0, 3, 0, 0, 3}, PhotometricCase{4, 0, 0.5, 0, 0, 3},
+                                           PhotometricCase{5, 30, 2.5, 0.5, 0.5, 3},
+                                           PhotometricCase{6, 15, 4, 0.7, 0.2, 3},
+                                           PhotometricCase{7, 10, 1, 0.4, 0.9, 4},
+                                           // More channels than a Scalar holds.
+                                           PhotometricCase{8, 25, 0, 0, 0, 5}));
 
 TEST(ImageTransform, ASmallBlurBoundDrawsButNeverBlurs) {
   const cv::Mat image = noise_image(20, 20, CV_8UC3, 1);
@@ -284,8 +279,7 @@ TEST_P(ImageTransformCropTest, CutsTheSlidAndJitteredCrop) {
   Replay replay(crop.after);
   for (int i = 0; i < 3; ++i) replay.gaussian(0);
 
-  const AugParams params = {
-      {"X Slide Sigma", c.sx}, {"Y Slide Sigma", c.sy}, {"Aspect Sigma", c.sa}};
+  const AugParams params = {{"X Slide Sigma", c.sx}, {"Y Slide Sigma", c.sy}, {"Aspect Sigma", c.sa}};
   const cv::Mat result = ImageTransform(image, s, params, false, rng);
   expect_identical(result, image(crop.rect));
   EXPECT_EQ(rng.state, replay.rng.state);
@@ -297,9 +291,8 @@ TEST_P(ImageTransformCropTest, CutsTheSlidAndJitteredCrop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Draws, ImageTransformCropTest,
-                         ::testing::Values(CropCase{1, 0.1, 0, 0}, CropCase{2, 0, 0.1, 0},
-                                           CropCase{3, 0, 0, 0.3}, CropCase{4, 0.1, 0.2, 0.3},
-                                           CropCase{5, 0.3, 0.1, 0.2},
+                         ::testing::Values(CropCase{1, 0.1, 0, 0}, CropCase{2, 0, 0.1, 0}, CropCase{3, 0, 0, 0.3},
+                                           CropCase{4, 0.1, 0.2, 0.3}, CropCase{5, 0.3, 0.1, 0.2},
                                            CropCase{6, 0.05, 0.05, 0.5}));
 
 TEST(ImageTransform, OnlyYawTurnsTheCentredCropOfTheSide) {
@@ -333,8 +326,7 @@ TEST(ImageTransform, PassesYawPitchAndRollInTheirOrder) {
   const double roll = static_cast<float>(replay.gaussian(6));
 
   // Crop (90, 90, 120, 120); its context square (65, 65, 170, 170) fits.
-  const cv::Mat turned =
-      reference_rotation(image(cv::Rect(65, 65, 170, 170)).clone(), yaw, pitch, roll);
+  const cv::Mat turned = reference_rotation(image(cv::Rect(65, 65, 170, 170)).clone(), yaw, pitch, roll);
   const cv::Rect centre((turned.cols - 120) / 2, (turned.rows - 120) / 2, 120, 120);
   const cv::Mat white(170, 170, CV_8UC1, cv::Scalar(255));
   const cv::Mat inside = reference_rotation(white, yaw, pitch, roll)(centre) == 255;
@@ -354,8 +346,7 @@ TEST(ImageTransform, AGeometricSettingTakesSixGaussianDrawsBeforeTheDoubles) {
   const bool h = 0.5 > replay.uniform();
   cv::RNG expected_rng(mixed_seed(31));
   const cv::Mat unflipped = ImageTransform(image, 64, {{"Roll Sigma", 1e-9}}, false, expected_rng);
-  const cv::Mat result =
-      ImageTransform(image, 64, {{"Roll Sigma", 1e-9}, {"HFlip Prob", 0.5}}, false, rng);
+  const cv::Mat result = ImageTransform(image, 64, {{"Roll Sigma", 1e-9}, {"HFlip Prob", 0.5}}, false, rng);
   expect_identical(result, flipped(unflipped, h, false));
   EXPECT_EQ(rng.state, replay.rng.state);
 }
@@ -380,8 +371,7 @@ TEST_P(RandomDeformRectTest, SlidesAndJittersByTheReplayedDraws) {
   ASSERT_GE(f, 1);
   ASSERT_LE(f, 2 * w);
   const cv::Rect expected(static_cast<int>(std::trunc(f * gx + ((w - f) / 2 + c.rect.x))),
-                          static_cast<int>(std::trunc(c.rect.height * gy + c.rect.y)), f,
-                          c.rect.height);
+                          static_cast<int>(std::trunc(c.rect.height * gy + c.rect.y)), f, c.rect.height);
   EXPECT_EQ(RandomDeformRect(c.rect, c.sx, c.sy, c.sa, rng), expected);
   EXPECT_EQ(rng.state, r.rng.state);
 }
@@ -403,8 +393,8 @@ std::optional<uint64> seed_with_aspect(double sigma, Aspect range) {
     r.gaussian(1);
     r.gaussian(1);
     const double g = r.gaussian(sigma);
-    if ((range == Aspect::no_width && g > -2 && g <= -1) ||
-        (range == Aspect::beyond_twice && g < -2) || (range == Aspect::wide && g > 20))
+    if ((range == Aspect::no_width && g > -2 && g <= -1) || (range == Aspect::beyond_twice && g < -2) ||
+        (range == Aspect::wide && g > 20))
       return seed;
   }
   return std::nullopt;
@@ -445,8 +435,8 @@ TEST(RandomDeformRect, AWideDrawStaysBelowTwiceTheSide) {
 }
 
 TEST(RandomDeformRect, RefusesNonFiniteDeviationsBeforeDrawing) {
-  for (const auto& [sx, sy, sa] : std::vector<std::tuple<double, double, double>>{
-           {kNaN, 0, 0}, {0, kInf, 0}, {0, 0, -kInf}}) {
+  for (const auto& [sx, sy, sa] :
+       std::vector<std::tuple<double, double, double>>{{kNaN, 0, 0}, {0, kInf, 0}, {0, 0, -kInf}}) {
     cv::RNG rng(mixed_seed(4));
     EXPECT_THROW(RandomDeformRect(cv::Rect(0, 0, 10, 10), sx, sy, sa, rng), std::invalid_argument);
     EXPECT_EQ(rng.state, cv::RNG(mixed_seed(4)).state);
@@ -467,19 +457,16 @@ TEST_P(ImageTransformOutsideTest, KeepsOnePixelOfTheImage) {
   const int s = 24;
   cv::Mat image(60, 80, CV_8UC1);
   for (int y = 0; y < image.rows; ++y)
-    for (int x = 0; x < image.cols; ++x)
-      image.at<uchar>(y, x) = static_cast<uchar>(horizontal ? x : y);
+    for (int x = 0; x < image.cols; ++x) image.at<uchar>(y, x) = static_cast<uchar>(horizontal ? x : y);
 
   std::optional<uint64> seed;
   cv::Rect crop;
   for (uint64 candidate = 1; candidate < 1000 && !seed; ++candidate) {
-    crop = replay_crop(cv::RNG(mixed_seed(candidate)), image.size(), s, horizontal ? 50 : 0,
-                       horizontal ? 0 : 50, 0)
-               .rect;
+    crop =
+        replay_crop(cv::RNG(mixed_seed(candidate)), image.size(), s, horizontal ? 50 : 0, horizontal ? 0 : 50, 0).rect;
     const bool out = (side == Side::left && crop.x + crop.width <= 0) ||
                      (side == Side::right && crop.x >= image.cols) ||
-                     (side == Side::top && crop.y + crop.height <= 0) ||
-                     (side == Side::bottom && crop.y >= image.rows);
+                     (side == Side::top && crop.y + crop.height <= 0) || (side == Side::bottom && crop.y >= image.rows);
     if (out) seed = mixed_seed(candidate);
   }
   ASSERT_TRUE(seed.has_value());
@@ -494,8 +481,10 @@ TEST_P(ImageTransformOutsideTest, KeepsOnePixelOfTheImage) {
   cv::minMaxLoc(result, &low, &high);
   EXPECT_EQ(low, high);
   const int last = horizontal ? image.cols - 1 : image.rows - 1;
-  if (side == Side::left || side == Side::top) EXPECT_LE(high, s / 2);
-  else EXPECT_GE(high, last - s / 2);
+  if (side == Side::left || side == Side::top)
+    EXPECT_LE(high, s / 2);
+  else
+    EXPECT_GE(high, last - s / 2);
 
   cv::RNG again(*seed);
   EXPECT_EQ(ImageTransform(image, s, params, true, again).size(), cv::Size(s, s));
@@ -545,8 +534,7 @@ TEST(ImageTransform, RefusesATargetSideOutsideTheIntRangeWhenItIsUsed) {
   for (const unsigned long long side : {0ULL, (1ULL << 32) + 24, 1ULL << 40}) {
     cv::RNG rng(mixed_seed(2));
     EXPECT_THROW(ImageTransform(image, side, {}, true, rng), std::invalid_argument) << side;
-    EXPECT_THROW(ImageTransform(image, side, {{"Yaw Sigma", 3}}, false, rng), std::invalid_argument)
-        << side;
+    EXPECT_THROW(ImageTransform(image, side, {{"Yaw Sigma", 3}}, false, rng), std::invalid_argument) << side;
     EXPECT_EQ(rng.state, cv::RNG(mixed_seed(2)).state);
   }
 }
@@ -554,12 +542,10 @@ TEST(ImageTransform, RefusesATargetSideOutsideTheIntRangeWhenItIsUsed) {
 TEST(ImageTransform, RefusesNoiseOnAnImageThatIsNotEightBit) {
   const cv::Mat image(10, 10, CV_32FC3, cv::Scalar::all(0.5));
   cv::RNG rng(mixed_seed(2));
-  EXPECT_THROW(ImageTransform(image, 10, {{"Noise Max Sigma", 5}}, false, rng),
-               std::invalid_argument);
+  EXPECT_THROW(ImageTransform(image, 10, {{"Noise Max Sigma", 5}}, false, rng), std::invalid_argument);
   EXPECT_EQ(rng.state, cv::RNG(mixed_seed(2)).state);
   // Without noise other depths pass through.
-  expect_identical(ImageTransform(image, 10, {{"VFlip Prob", 1}}, false, rng),
-                   flipped(image, false, true));
+  expect_identical(ImageTransform(image, 10, {{"VFlip Prob", 1}}, false, rng), flipped(image, false, true));
 }
 
 TEST(ImageTransform, NeverWritesIntoTheInput) {

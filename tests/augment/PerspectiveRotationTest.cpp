@@ -48,8 +48,7 @@ TEST_P(ComposeExternalMatrixTest, IsTheProductOfRollPitchAndYawTurnsBesideTheTra
   ASSERT_EQ(external.type(), CV_64FC1);
   const cv::Matx33d r = elementary_rotation(c.yaw, c.pitch, c.roll);
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j)
-      EXPECT_NEAR(external.at<double>(i, j), r(i, j), 1e-12) << i << "," << j;
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(external.at<double>(i, j), r(i, j), 1e-12) << i << "," << j;
   EXPECT_EQ(external.at<double>(0, 3), c.tx);
   EXPECT_EQ(external.at<double>(1, 3), c.ty);
   EXPECT_EQ(external.at<double>(2, 3), c.tz);
@@ -57,10 +56,8 @@ TEST_P(ComposeExternalMatrixTest, IsTheProductOfRollPitchAndYawTurnsBesideTheTra
 
 INSTANTIATE_TEST_SUITE_P(Poses, ComposeExternalMatrixTest,
                          ::testing::Values(PoseCase{0, 0, 0, 0, 0, 0}, PoseCase{30, 0, 0, 1, 2, 3},
-                                           PoseCase{0, 25, 0, 0, 0, 1000},
-                                           PoseCase{0, 0, -40, -5, 0, 0},
-                                           PoseCase{17, -33, 71, 0.5f, -0.25f, 10},
-                                           PoseCase{135, 80, -89, 0, 0, 1}));
+                                           PoseCase{0, 25, 0, 0, 0, 1000}, PoseCase{0, 0, -40, -5, 0, 0},
+                                           PoseCase{17, -33, 71, 0.5f, -0.25f, 10}, PoseCase{135, 80, -89, 0, 0, 1}));
 
 TEST(ComposeExternalMatrix, PositiveYawTurnsTheColumnAxisTowardTheRowsClockwiseOnScreen) {
   cv::Mat external;
@@ -91,16 +88,14 @@ TEST_P(ExpandRectForRotateTest, IsTheCentredSquareOfTheRoundedDiagonal) {
   EXPECT_EQ(ExpandRectForRotate(GetParam().rect), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ExpandRectForRotateTest,
-    ::testing::Values(
-        RectCase{{0, 0, 3, 4}, {}, {-1, 0, 5, 5}},
-        // √(2 · 224²) = 316.78 → 317; (317 − 224) / 2 = 46 truncated.
-        RectCase{{16, 16, 224, 224}, {}, {-30, -30, 317, 317}},
-        RectCase{{0, 0, 5, 12}, {}, {-4, 0, 13, 13}},
-        RectCase{{10, 5, 1, 1}, {}, {10, 5, 1, 1}},  // √2 rounds down to 1
-        // 50000² overflows 32 bits: √(5·10⁹) = 70710.68 → 70711.
-        RectCase{{0, 0, 50000, 50000}, {}, {-10355, -10355, 70711, 70711}}));
+INSTANTIATE_TEST_SUITE_P(Cases, ExpandRectForRotateTest,
+                         ::testing::Values(RectCase{{0, 0, 3, 4}, {}, {-1, 0, 5, 5}},
+                                           // √(2 · 224²) = 316.78 → 317; (317 − 224) / 2 = 46 truncated.
+                                           RectCase{{16, 16, 224, 224}, {}, {-30, -30, 317, 317}},
+                                           RectCase{{0, 0, 5, 12}, {}, {-4, 0, 13, 13}},
+                                           RectCase{{10, 5, 1, 1}, {}, {10, 5, 1, 1}},  // √2 rounds down to 1
+                                           // 50000² overflows 32 bits: √(5·10⁹) = 70710.68 → 70711.
+                                           RectCase{{0, 0, 50000, 50000}, {}, {-10355, -10355, 70711, 70711}}));
 
 class TruncateRectTest : public ::testing::TestWithParam<RectCase> {};
 
@@ -123,15 +118,14 @@ TEST_P(TruncateRectKeepCenterTest, CutsSymmetricallyOnTheLeadingSides) {
   EXPECT_EQ(util::TruncateRectKeepCenter(GetParam().rect, GetParam().size), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TruncateRectKeepCenterTest,
-    ::testing::Values(RectCase{{-10, 0, 50, 20}, {40, 40}, {0, 0, 30, 20}},  // centre 15 kept
-                      RectCase{{10, 0, 40, 20}, {40, 40}, {15, 0, 25, 20}},
-                      RectCase{{-10, -4, 60, 20}, {40, 40}, {0, 0, 40, 12}},
-                      RectCase{{0, 30, 10, 20}, {40, 40}, {0, 35, 10, 5}},
-                      RectCase{{3, 4, 10, 10}, {40, 40}, {3, 4, 10, 10}},
-                      // The context square of a 224 crop in a 256 image.
-                      RectCase{{-30, -30, 317, 317}, {256, 256}, {0, 0, 256, 256}}));
+INSTANTIATE_TEST_SUITE_P(Cases, TruncateRectKeepCenterTest,
+                         ::testing::Values(RectCase{{-10, 0, 50, 20}, {40, 40}, {0, 0, 30, 20}},  // centre 15 kept
+                                           RectCase{{10, 0, 40, 20}, {40, 40}, {15, 0, 25, 20}},
+                                           RectCase{{-10, -4, 60, 20}, {40, 40}, {0, 0, 40, 12}},
+                                           RectCase{{0, 30, 10, 20}, {40, 40}, {0, 35, 10, 5}},
+                                           RectCase{{3, 4, 10, 10}, {40, 40}, {3, 4, 10, 10}},
+                                           // The context square of a 224 crop in a 256 image.
+                                           RectCase{{-30, -30, 317, 317}, {256, 256}, {0, 0, 256, 256}}));
 
 // --- CircumTransImgRect ----------------------------------------------------------------------
 
@@ -156,15 +150,14 @@ TEST_P(CircumTransImgRectTest, BoundsTheProjectedOuterCorners) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transforms, CircumTransImgRectTest,
-    ::testing::Values(
-        BoxCase{"identity", {10, 20}, cv::Matx33d::eye(), {0, 0, 10, 20}},
-        BoxCase{"scale_and_shift", {10, 20}, {2, 0, 5, 0, 2, -3, 0, 0, 1}, {5, -3, 20, 40}},
-        // (u, v) → (−v, u): corners (0,0), (0,10), (−20,10), (−20,0).
-        BoxCase{"quarter_turn", {10, 20}, {0, -1, 0, 1, 0, 0, 0, 0, 1}, {-20, 0, 20, 10}},
-        // (u, v) → (−u, −v): the right corners now lie on the left.
-        BoxCase{"half_turn", {10, 20}, {-1, 0, 0, 0, -1, 0, 0, 0, 1}, {-10, -20, 10, 20}},
-        // Homogeneous scale w = 2 halves every coordinate.
-        BoxCase{"homogeneous", {10, 20}, {1, 0, 0, 0, 1, 0, 0, 0, 2}, {0, 0, 5, 10}}),
+    ::testing::Values(BoxCase{"identity", {10, 20}, cv::Matx33d::eye(), {0, 0, 10, 20}},
+                      BoxCase{"scale_and_shift", {10, 20}, {2, 0, 5, 0, 2, -3, 0, 0, 1}, {5, -3, 20, 40}},
+                      // (u, v) → (−v, u): corners (0,0), (0,10), (−20,10), (−20,0).
+                      BoxCase{"quarter_turn", {10, 20}, {0, -1, 0, 1, 0, 0, 0, 0, 1}, {-20, 0, 20, 10}},
+                      // (u, v) → (−u, −v): the right corners now lie on the left.
+                      BoxCase{"half_turn", {10, 20}, {-1, 0, 0, 0, -1, 0, 0, 0, 1}, {-10, -20, 10, 20}},
+                      // Homogeneous scale w = 2 halves every coordinate.
+                      BoxCase{"homogeneous", {10, 20}, {1, 0, 0, 0, 1, 0, 0, 0, 2}, {0, 0, 5, 10}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class CircumTransImgRectPoseTest : public ::testing::TestWithParam<cv::Vec3d> {};
@@ -178,8 +171,7 @@ TEST_P(CircumTransImgRectPoseTest, ContainsEveryCornerAndTouchesOneOnEachSide) {
   ASSERT_GT(box.width, 0);
   ASSERT_GT(box.height, 0);
   bool touches_left = false, touches_right = false, touches_top = false, touches_bottom = false;
-  for (const cv::Vec3d& c : {cv::Vec3d(0, 0, 1), cv::Vec3d(60, 0, 1), cv::Vec3d(60, 40, 1),
-                            cv::Vec3d(0, 40, 1)}) {
+  for (const cv::Vec3d& c : {cv::Vec3d(0, 0, 1), cv::Vec3d(60, 0, 1), cv::Vec3d(60, 40, 1), cv::Vec3d(0, 40, 1)}) {
     const cv::Vec3d p = t * c;
     const double x = p[0] / p[2], y = p[1] / p[2];
     EXPECT_GE(x, box.x - 1e-9);
@@ -195,11 +187,9 @@ TEST_P(CircumTransImgRectPoseTest, ContainsEveryCornerAndTouchesOneOnEachSide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Poses, CircumTransImgRectPoseTest,
-                         ::testing::Values(cv::Vec3d(0, 0, 0), cv::Vec3d(30, 20, -10),
-                                           cv::Vec3d(89, 0, 0), cv::Vec3d(91, 0, 0),
-                                           cv::Vec3d(135, 30, 30), cv::Vec3d(180, 0, 0),
-                                           cv::Vec3d(-150, -45, 60), cv::Vec3d(270, 10, -80),
-                                           cv::Vec3d(0, 89, 89)));
+                         ::testing::Values(cv::Vec3d(0, 0, 0), cv::Vec3d(30, 20, -10), cv::Vec3d(89, 0, 0),
+                                           cv::Vec3d(91, 0, 0), cv::Vec3d(135, 30, 30), cv::Vec3d(180, 0, 0),
+                                           cv::Vec3d(-150, -45, 60), cv::Vec3d(270, 10, -80), cv::Vec3d(0, 89, 89)));
 
 TEST(CircumTransImgRect, RefusesACornerThatIsNotInFrontOfTheCamera) {
   cv::Rect_<double> box;
@@ -259,15 +249,13 @@ class CreateMapSizeTest : public ::testing::TestWithParam<MapSizeCase> {};
 TEST_P(CreateMapSizeTest, RoundsHalfToEvenAndKeepsAtLeastOnePixel) {
   const MapSizeCase c = GetParam();
   cv::Mat map_x, map_y;
-  CreateMap({4, 4}, cv::Rect_<double>(-2, -2, c.width, c.height), untilted_extrinsic(1000), map_x,
-            map_y);
+  CreateMap({4, 4}, cv::Rect_<double>(-2, -2, c.width, c.height), untilted_extrinsic(1000), map_x, map_y);
   EXPECT_EQ(map_x.size(), c.expected);
   EXPECT_EQ(map_y.size(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CreateMapSizeTest,
-                         ::testing::Values(MapSizeCase{2.5, 3.5, {2, 4}},
-                                           MapSizeCase{4.4999, 4.5001, {4, 5}},
+                         ::testing::Values(MapSizeCase{2.5, 3.5, {2, 4}}, MapSizeCase{4.4999, 4.5001, {4, 5}},
                                            MapSizeCase{220.6, 228.44, {221, 228}},
                                            // An edge-on sliver still gets one pixel.
                                            MapSizeCase{0.3, 0.0, {1, 1}}));
@@ -300,8 +288,7 @@ TEST(RotateImage, QuarterYawSwapsTheSidesAndTurnsClockwise) {
   ASSERT_EQ(dst.rows, w);
   // Output (row i, column j) shows source (row h − j, column i); column 0 falls on the outer edge.
   for (int i = 0; i < w; ++i)
-    for (int j = 1; j < h; ++j)
-      ASSERT_EQ(dst.at<uchar>(i, j), src.at<uchar>(h - j, i)) << i << "," << j;
+    for (int j = 1; j < h; ++j) ASSERT_EQ(dst.at<uchar>(i, j), src.at<uchar>(h - j, i)) << i << "," << j;
 }
 
 TEST(RotateImage, QuarterYawMovesTheTopLeftMarkerToTheTopRight) {
@@ -325,8 +312,7 @@ TEST(RotateImage, HalfYawTurnsTheImageUpsideDownAndBack) {
   RotateImage(src, dst, 180, 0, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   ASSERT_EQ(dst.size(), src.size());
   for (int i = 1; i < h; ++i)
-    for (int j = 1; j < w; ++j)
-      ASSERT_EQ(dst.at<cv::Vec3b>(i, j), src.at<cv::Vec3b>(h - i, w - j)) << i << "," << j;
+    for (int j = 1; j < w; ++j) ASSERT_EQ(dst.at<cv::Vec3b>(i, j), src.at<cv::Vec3b>(h - i, w - j)) << i << "," << j;
 }
 
 struct TiltCase {
@@ -346,32 +332,29 @@ TEST_P(RotateImageTiltTest, SizeFollowsThePinholeProjection) {
   const double tilted_side = c.pitch != 0 ? c.size.width : c.size.height;
   const double other_side = c.pitch != 0 ? c.size.height : c.size.width;
   const double e = tilted_side / 2 * std::abs(std::sin(beta));
-  const int tilted = std::max(
-      1, static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e))));
+  const int tilted =
+      std::max(1, static_cast<int>(std::nearbyint(tilted_side * std::cos(beta) * z * z / (z * z - e * e))));
   const int other = static_cast<int>(std::nearbyint(other_side * z / (z - e)));
   const cv::Size expected = c.pitch != 0 ? cv::Size(tilted, other) : cv::Size(other, tilted);
 
   const cv::Mat src(c.size, CV_8UC3, cv::Scalar(1, 2, 3));
   cv::Mat dst;
-  RotateImage(src, dst, 0, c.pitch, c.roll, static_cast<float>(z), cv::INTER_LINEAR,
-              cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RotateImage(src, dst, 0, c.pitch, c.roll, static_cast<float>(z), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+              cv::Scalar::all(0));
   EXPECT_EQ(dst.size(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tilts, RotateImageTiltTest,
                          ::testing::Values(TiltCase{{224, 224}, 10, 0}, TiltCase{{224, 224}, 0, 10},
-                                           TiltCase{{224, 224}, -10, 0},
-                                           TiltCase{{60, 40}, 90, 0}, TiltCase{{60, 40}, 0, -90},
-                                           TiltCase{{300, 120}, 35, 0},
+                                           TiltCase{{224, 224}, -10, 0}, TiltCase{{60, 40}, 90, 0},
+                                           TiltCase{{60, 40}, 0, -90}, TiltCase{{300, 120}, 35, 0},
                                            TiltCase{{120, 300}, 0, -50}));
 
 TEST(RotateImage, TenDegreePitchOfA224SquareIs221By228) {
   const cv::Mat src(224, 224, CV_8UC3, cv::Scalar::all(9));
   cv::Mat pitched, rolled;
-  RotateImage(src, pitched, 0, 10, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
-  RotateImage(src, rolled, 0, 0, 10, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
+  RotateImage(src, pitched, 0, 10, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RotateImage(src, rolled, 0, 0, 10, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   EXPECT_EQ(pitched.size(), cv::Size(221, 228));
   EXPECT_EQ(rolled.size(), cv::Size(228, 221));
 }
@@ -379,10 +362,8 @@ TEST(RotateImage, TenDegreePitchOfA224SquareIs221By228) {
 TEST(RotateImage, PositivePitchMagnifiesTheRightHalfAndPositiveRollShrinksTheLowerHalf) {
   const cv::Mat src(200, 200, CV_8UC1, cv::Scalar(255));
   cv::Mat pitched, rolled;
-  RotateImage(src, pitched, 0, 20, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
-  RotateImage(src, rolled, 0, 0, 20, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-              cv::Scalar::all(0));
+  RotateImage(src, pitched, 0, 20, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RotateImage(src, rolled, 0, 0, 20, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   // The nearer edge is the taller (wider) one.
   EXPECT_GT(cv::countNonZero(pitched.col(pitched.cols - 2)), cv::countNonZero(pitched.col(1)));
   EXPECT_LT(cv::countNonZero(rolled.row(rolled.rows - 2)), cv::countNonZero(rolled.row(1)));
@@ -394,18 +375,16 @@ TEST_P(RotateImageWarpTest, AgreesWithAForwardPerspectiveWarpWithinOneGreyLevel)
   const cv::Vec3d a = GetParam();
   const auto render = [&](const cv::Mat& src) {
     cv::Mat dst;
-    RotateImage(src, dst, static_cast<float>(a[0]), static_cast<float>(a[1]),
-                static_cast<float>(a[2]), 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                cv::Scalar::all(0));
+    RotateImage(src, dst, static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2]), 1000,
+                cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     return dst;
   };
   const cv::Mat src = smooth_image(96, 64, 3);
   const cv::Mat actual = render(src);
   const cv::Mat expected = reference_rotation(src, a[0], a[1], a[2]);
   ASSERT_EQ(actual.size(), expected.size());
-  const cv::Mat inside = interior_mask(src.size(), [&](const cv::Mat& s) {
-    return reference_rotation(s, a[0], a[1], a[2]);
-  });
+  const cv::Mat inside =
+      interior_mask(src.size(), [&](const cv::Mat& s) { return reference_rotation(s, a[0], a[1], a[2]); });
   const cv::Mat inside_here = interior_mask(src.size(), render);
   const cv::Mat both = inside & inside_here;
   ASSERT_GT(cv::countNonZero(both), actual.total() / 4);
@@ -415,20 +394,18 @@ TEST_P(RotateImageWarpTest, AgreesWithAForwardPerspectiveWarpWithinOneGreyLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Poses, RotateImageWarpTest,
-                         ::testing::Values(cv::Vec3d(25, 0, 0), cv::Vec3d(0, 30, 0),
-                                           cv::Vec3d(0, 0, -30), cv::Vec3d(20, 15, -10),
-                                           cv::Vec3d(135, 5, 5), cv::Vec3d(-100, -20, 40),
+                         ::testing::Values(cv::Vec3d(25, 0, 0), cv::Vec3d(0, 30, 0), cv::Vec3d(0, 0, -30),
+                                           cv::Vec3d(20, 15, -10), cv::Vec3d(135, 5, 5), cv::Vec3d(-100, -20, 40),
                                            cv::Vec3d(200, 60, 0)));
 
 TEST(RotateImage, RefusesAPlaneThatReachesBehindTheCamera) {
   // Half the width times sin 60° is 130, more than the distance 100.
   const cv::Mat src(300, 300, CV_8UC1, cv::Scalar(1));
   cv::Mat dst;
-  EXPECT_THROW(RotateImage(src, dst, 0, 60, 0, 100, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                           cv::Scalar::all(0)),
+  EXPECT_THROW(RotateImage(src, dst, 0, 60, 0, 100, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0)),
                std::domain_error);
-  EXPECT_THROW(RotateImage(src, dst, static_cast<float>(kNaN), 0, 0, 1000, cv::INTER_LINEAR,
-                           cv::BORDER_CONSTANT, cv::Scalar::all(0)),
+  EXPECT_THROW(RotateImage(src, dst, static_cast<float>(kNaN), 0, 0, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                           cv::Scalar::all(0)),
                std::domain_error);
 }
 
@@ -457,8 +434,8 @@ TEST(RandomRotateImage, ZeroDeviationsGiveTheRegionOfTheSourceAfterThreeDraws) {
   cv::RNG rng(mixed_seed(77));
   const uint64 expected_state = state_after_gaussians(rng, 3);
   cv::Mat dst;
-  RandomRotateImage(src, dst, 0, 0, 0, rng, cv::Rect(16, 16, 224, 224), 1000, cv::INTER_LINEAR,
-                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RandomRotateImage(src, dst, 0, 0, 0, rng, cv::Rect(16, 16, 224, 224), 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                    cv::Scalar::all(0));
   expect_identical(dst, src(cv::Rect(16, 16, 224, 224)));
   EXPECT_EQ(rng.state, expected_state);
 }
@@ -468,8 +445,7 @@ TEST(RandomRotateImage, ARegionWithoutExtentStandsForTheWholeSource) {
   for (const cv::Rect r : {cv::Rect(5, 5, 0, 10), cv::Rect(5, 5, 10, 0), cv::Rect(5, 5, -3, -3)}) {
     cv::RNG rng(mixed_seed(1));
     cv::Mat dst;
-    RandomRotateImage(src, dst, 0, 0, 0, rng, r, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
-                      cv::Scalar::all(0));
+    RandomRotateImage(src, dst, 0, 0, 0, rng, r, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
     expect_identical(dst, src);
   }
 }
@@ -500,33 +476,30 @@ TEST_P(RandomRotateImageTest, IsTheCentreOfTheTurnedContextSquare) {
   q = util::TruncateRectKeepCenter(q, src.size());
   const cv::Mat turned = reference_rotation(src(q).clone(), a.yaw, a.pitch, a.roll);
   const cv::Rect centre = util::TruncateRectKeepCenter(
-      cv::Rect((turned.cols - r.width) / 2, (turned.rows - r.height) / 2, r.width, r.height),
-      turned.size());
+      cv::Rect((turned.cols - r.width) / 2, (turned.rows - r.height) / 2, r.width, r.height), turned.size());
   const cv::Mat expected = turned(centre);
   const cv::Mat white(q.size(), CV_8UC1, cv::Scalar(255));
   const cv::Mat inside = reference_rotation(white, a.yaw, a.pitch, a.roll)(centre) == 255;
 
   cv::Mat dst;
-  RandomRotateImage(src, dst, c.yaw_sigma, c.pitch_sigma, c.roll_sigma, rng, c.region, 1000,
-                    cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  RandomRotateImage(src, dst, c.yaw_sigma, c.pitch_sigma, c.roll_sigma, rng, c.region, 1000, cv::INTER_LINEAR,
+                    cv::BORDER_CONSTANT, cv::Scalar::all(0));
   EXPECT_EQ(rng.state, expected_state);
   ASSERT_EQ(dst.size(), expected.size()) << a.yaw << " " << a.pitch << " " << a.roll;
-  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0)
-      << a.yaw << " " << a.pitch << " " << a.roll;
+  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0) << a.yaw << " " << a.pitch << " " << a.roll;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Draws, RandomRotateImageTest,
-    ::testing::Values(RandomRotateCase{1, 10, 5, 5, {40, 30, 100, 100}},
-                      RandomRotateCase{2, 30, 0, 0, {40, 30, 100, 100}},
-                      RandomRotateCase{3, 0, 20, 0, {10, 10, 120, 90}},
-                      RandomRotateCase{4, 0, 0, 20, {60, 20, 80, 120}},
-                      // Yaws well past a quarter turn.
-                      RandomRotateCase{5, 150, 3, 3, {50, 30, 100, 100}},
-                      RandomRotateCase{6, 150, 3, 3, {0, 0, 200, 160}},
-                      // Huge tilts are held at 89°.
-                      RandomRotateCase{7, 0, 1e4f, 0, {50, 30, 100, 100}},
-                      RandomRotateCase{8, 5, 0, 1e4f, {50, 30, 100, 100}}));
+INSTANTIATE_TEST_SUITE_P(Draws, RandomRotateImageTest,
+                         ::testing::Values(RandomRotateCase{1, 10, 5, 5, {40, 30, 100, 100}},
+                                           RandomRotateCase{2, 30, 0, 0, {40, 30, 100, 100}},
+                                           RandomRotateCase{3, 0, 20, 0, {10, 10, 120, 90}},
+                                           RandomRotateCase{4, 0, 0, 20, {60, 20, 80, 120}},
+                                           // Yaws well past a quarter turn.
+                                           RandomRotateCase{5, 150, 3, 3, {50, 30, 100, 100}},
+                                           RandomRotateCase{6, 150, 3, 3, {0, 0, 200, 160}},
+                                           // Huge tilts are held at 89°.
+                                           RandomRotateCase{7, 0, 1e4f, 0, {50, 30, 100, 100}},
+                                           RandomRotateCase{8, 5, 0, 1e4f, {50, 30, 100, 100}}));
 
 struct BadDeviationCase {
   float yaw, pitch, roll, z;
@@ -539,17 +512,16 @@ TEST_P(RandomRotateImageRefusalTest, RefusesNonFiniteSettingsBeforeDrawing) {
   const cv::Mat src(50, 50, CV_8UC3, cv::Scalar::all(3));
   cv::RNG rng(mixed_seed(12));
   cv::Mat dst;
-  EXPECT_THROW(RandomRotateImage(src, dst, c.yaw, c.pitch, c.roll, rng, cv::Rect(5, 5, 20, 20),
-                                 c.z, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0)),
+  EXPECT_THROW(RandomRotateImage(src, dst, c.yaw, c.pitch, c.roll, rng, cv::Rect(5, 5, 20, 20), c.z, cv::INTER_LINEAR,
+                                 cv::BORDER_CONSTANT, cv::Scalar::all(0)),
                std::invalid_argument);
   EXPECT_EQ(rng.state, cv::RNG(mixed_seed(12)).state);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, RandomRotateImageRefusalTest,
-    ::testing::Values(BadDeviationCase{static_cast<float>(kNaN), 0, 0, 1000},
-                      BadDeviationCase{0, static_cast<float>(kInf), 0, 1000},
-                      BadDeviationCase{0, 0, static_cast<float>(-kInf), 1000},
-                      BadDeviationCase{1, 1, 1, static_cast<float>(kNaN)}));
+INSTANTIATE_TEST_SUITE_P(Settings, RandomRotateImageRefusalTest,
+                         ::testing::Values(BadDeviationCase{static_cast<float>(kNaN), 0, 0, 1000},
+                                           BadDeviationCase{0, static_cast<float>(kInf), 0, 1000},
+                                           BadDeviationCase{0, 0, static_cast<float>(-kInf), 1000},
+                                           BadDeviationCase{1, 1, 1, static_cast<float>(kNaN)}));
 
 }  // namespace

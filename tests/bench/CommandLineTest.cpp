@@ -27,8 +27,7 @@ Parsed parse(std::vector<std::string> args) {
   for (const auto& arg : args) argv.push_back(arg.c_str());
   Parsed parsed;
   std::ostringstream out, err;
-  parsed.status =
-      korvet::parse_command_line(static_cast<int>(argv.size()), argv.data(), parsed.line, out, err);
+  parsed.status = korvet::parse_command_line(static_cast<int>(argv.size()), argv.data(), parsed.line, out, err);
   parsed.out = out.str();
   parsed.err = err.str();
   return parsed;
@@ -173,7 +172,10 @@ TEST_F(AcceptedTest, EachOptionFillsItsOwnField) {
       {{"--momentum", "0.9"}, [](CommandLine& l) { l.options.momentum = 0.9; }},
       {{"--dampening", "0"}, [](CommandLine& l) { l.options.dampening = 0.0; }},
       {{"--nesterov", "true"}, [](CommandLine& l) { l.options.nesterov = true; }},
-      {{"--betas", "0.9", "0.999"}, [](CommandLine& l) { l.options.betas = {0.9, 0.999}; }},
+      {{"--betas", "0.9", "0.999"},
+       [](CommandLine& l) {
+         l.options.betas = {0.9, 0.999};
+       }},
       {{"-v"}, [](CommandLine& l) { l.verbose = true; }},
       {{"--verbose"}, [](CommandLine& l) { l.verbose = true; }},
       {{"-d"}, [](CommandLine& l) { l.debug = true; }},
@@ -292,7 +294,8 @@ TEST(CommandLine, HelpRequestWritesTheHelpToStandardOutputAndEndsWithSuccess) {
     // The groups in the order of their declaration, the empty one last.
     size_t previous = 0;
     for (const char* heading :
-         {"[Option Group: Training Parameters]\n  Parameters that define behavior of training iterations and data loading.",
+         {"[Option Group: Training Parameters]\n  Parameters that define behavior of training iterations and data "
+          "loading.",
           "[Option Group: Model Parameters]\n  Parameters relevant for model selection and configuration.",
           "[Option Group: Optimizer Hyperparameters]\n  Hyperparameters values employed by the selected optimizer.",
           "[Option Group: Logging Parameters]\n  Control logging options.", "[Option Group: Operation]"}) {

@@ -76,8 +76,7 @@ TEST_F(KorvetTest, UnhandledExceptionIsLoggedAsFatalAndEndsWithStatusOne) {
 
   const Outcome verbose = run({"-v", "-l", log_file});
   EXPECT_EQ(verbose.status, 1);
-  EXPECT_TRUE(std::regex_match(verbose.out, std::regex(time + R"(FATAL \[\d+\] \[main@474\] )" + text)))
-      << verbose.out;
+  EXPECT_TRUE(std::regex_match(verbose.out, std::regex(time + R"(FATAL \[\d+\] \[main@474\] )" + text))) << verbose.out;
 }
 
 // The run's status and error text leave the program as they are: a training folder of one class

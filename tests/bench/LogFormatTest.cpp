@@ -69,13 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "2024-03-05 14:07:09.042 DEBUG [12345] [load_data_from_folder@424] message text"},
         LineCase{true, record(kExampleTime, level_enum::trace, "get", 7, "step\n", 9),
                  "2024-03-05 14:07:09.042 VERB  [9] [get@7] step\n"},
-        LineCase{true, record(kExampleTime, level_enum::warn, "f", 1, ""), "2024-03-05 14:07:09.042 WARN  [12345] [f@1] "},
+        LineCase{true, record(kExampleTime, level_enum::warn, "f", 1, ""),
+                 "2024-03-05 14:07:09.042 WARN  [12345] [f@1] "},
         // A record made without a source position.
         LineCase{true, record(kExampleTime, level_enum::info, nullptr, 0, "plain\n"),
                  "2024-03-05 14:07:09.042 INFO  [12345] [@0] plain\n"},
         LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "message text"),
                  "2024-03-05 14:07:09.042 INFO  message text"},
-        LineCase{false, record(kExampleTime, level_enum::critical, "main", 1, "m\n"), "2024-03-05 14:07:09.042 FATAL m\n"},
+        LineCase{false, record(kExampleTime, level_enum::critical, "main", 1, "m\n"),
+                 "2024-03-05 14:07:09.042 FATAL m\n"},
         LineCase{false, record(kExampleTime, level_enum::err, "main", 1, "m\n"), "2024-03-05 14:07:09.042 ERROR m\n"},
         LineCase{false, record(kExampleTime, level_enum::warn, "main", 1, "m\n"), "2024-03-05 14:07:09.042 WARN  m\n"},
         LineCase{false, record(kExampleTime, level_enum::debug, "main", 1, "m\n"), "2024-03-05 14:07:09.042 DEBUG m\n"},
@@ -117,8 +119,9 @@ TEST(Formatters, SinksWriteTheRecordsBackToBack) {
     sink->log(second);
 
     const std::string expected =
-        verbose ? "2024-03-05 14:07:09.042 INFO  [12345] [a@1] no end2024-03-05 14:07:09.042 WARN  [12345] [b@2] ended\n"
-                : "2024-03-05 14:07:09.042 INFO  no end2024-03-05 14:07:09.042 WARN  ended\n";
+        verbose
+            ? "2024-03-05 14:07:09.042 INFO  [12345] [a@1] no end2024-03-05 14:07:09.042 WARN  [12345] [b@2] ended\n"
+            : "2024-03-05 14:07:09.042 INFO  no end2024-03-05 14:07:09.042 WARN  ended\n";
     EXPECT_EQ(out.str(), expected);
   }
 }

@@ -29,9 +29,7 @@ void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class LoadingLineTest : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LoadingLineTest, ShowsDoneOverTotal) {
-  EXPECT_EQ(korvet::loading_line(GetParam().fields), GetParam().expected);
-}
+TEST_P(LoadingLineTest, ShowsDoneOverTotal) { EXPECT_EQ(korvet::loading_line(GetParam().fields), GetParam().expected); }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LoadingLineTest,
                          ::testing::Values(LineCase{"counts", {"1000", "4000"}, "\rReading images: 1000/4000"},
@@ -58,13 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"second response",
                  {"Train", "1", "2", "5", "10", "20", "50.000000", "1.5", "0.5", "9.9", "0.1"},
                  "\rTrain epoch 1 batch 2 10/20 50.000000% nll 1.5 acc 0.5"},
-        LineCase{"predict", {"Predict", "3", "5", "88", "600", "600", "100.000000"},
+        LineCase{"predict",
+                 {"Predict", "3", "5", "88", "600", "600", "100.000000"},
                  "\rPredict epoch 3 batch 5 600/600 100.000000%"},
         // A "Predict" message never shows a loss, even when it carries more fields.
-        LineCase{"predict with more", {"Predict", "3", "1", "2", "2", "9", "22.222221", "x", "y"},
+        LineCase{"predict with more",
+                 {"Predict", "3", "1", "2", "2", "9", "22.222221", "x", "y"},
                  "\rPredict epoch 3 batch 1 2/9 22.222221%"},
         // Shorter messages: what is missing shows as nothing, and the loss part needs both fields.
-        LineCase{"loss without metric", {"Train", "0", "1", "4", "4", "8", "50.000000", "0.7"},
+        LineCase{"loss without metric",
+                 {"Train", "0", "1", "4", "4", "8", "50.000000", "0.7"},
                  "\rTrain epoch 0 batch 1 4/8 50.000000%"},
         LineCase{"counts only", {"Valid", "0", "1"}, "\rValid epoch 0 batch 1 / %"},
         LineCase{"empty", {}, "\r epoch  batch  / %"}));
@@ -145,7 +146,8 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
   ASSERT_NE(first_train, std::string::npos);
   EXPECT_LT(loading, first_train);
 
-  const std::regex train_line(R"(Train epoch ([0-2]) batch ([1-8]) (\d+)/1000 (\d+\.\d{6})% nll \d+\.\d{6} acc \d\.\d{6})");
+  const std::regex train_line(
+      R"(Train epoch ([0-2]) batch ([1-8]) (\d+)/1000 (\d+\.\d{6})% nll \d+\.\d{6} acc \d\.\d{6})");
   const std::regex valid_line(R"(Valid epoch ([0-2]) batch 1 20/20 100\.000000% nll \d+\.\d{6} acc \d\.\d{6})");
   int train_lines = 0, valid_lines = 0;
   std::vector<std::string> phases;
@@ -158,7 +160,8 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
       const int batch = std::stoi(m[2]), rows = std::stoi(m[3]);
       EXPECT_TRUE(rows == 128 * batch || rows == 128 * batch - 24) << line;
       if (batch == 8) EXPECT_EQ(rows, 1000) << line;
-      if (phases.empty() || phases.back() != "Train " + std::string(m[1])) phases.push_back("Train " + std::string(m[1]));
+      if (phases.empty() || phases.back() != "Train " + std::string(m[1]))
+        phases.push_back("Train " + std::string(m[1]));
     } else if (std::regex_match(line, m, valid_line)) {
       ++valid_lines;
       phases.push_back("Valid " + std::string(m[1]));
@@ -170,8 +173,8 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
   }
   EXPECT_EQ(train_lines, 3 * 8);
   EXPECT_EQ(valid_lines, 3);
-  EXPECT_EQ(phases, (std::vector<std::string>{"Train 0", "Valid 0", "Train 1", "Valid 1", "Train 2", "Valid 2",
-                                              "Predict"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"Train 0", "Valid 0", "Train 1", "Valid 1", "Train 2", "Valid 2", "Predict"}));
 
   // The final pass over the validation folder, loaded again as the test set, ends the console.
   const std::string predict = "\rPredict epoch 3 batch 1 20/20 100.000000%";
@@ -193,7 +196,8 @@ TEST_F(BenchRunTest, FailingEngineCallEndsTheRunWithItsErrorText) {
   };
   const std::vector<Case> cases = {
       {"missing training folder", missing, ten,
-       "VdGetDataFromFiles on the training folder \"" + missing + "\" failed: Cannot train without at least 2 classes\n"},
+       "VdGetDataFromFiles on the training folder \"" + missing +
+           "\" failed: Cannot train without at least 2 classes\n"},
       {"one training class", one, ten,
        "VdGetDataFromFiles on the training folder \"" + one + "\" failed: Cannot train without at least 2 classes\n"},
       {"missing validation folder", ten, missing,
@@ -202,7 +206,8 @@ TEST_F(BenchRunTest, FailingEngineCallEndsTheRunWithItsErrorText) {
       {"one validation class", ten, one,
        "VdGetDataFromFiles on the validation folder \"" + one + "\" failed: Cannot train without at least 2 classes\n"},
       // A network of two outputs for the default ten responses: refused before the first batch.
-      {"two classes", two, two, "VdTrain failed: The final layer has 2 outputs, but the responses (Response Size) need 10.\n"},
+      {"two classes", two, two,
+       "VdTrain failed: The final layer has 2 outputs, but the responses (Response Size) need 10.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

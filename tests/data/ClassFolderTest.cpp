@@ -50,7 +50,7 @@ TEST_F(ClassFolderScan, LabelsClassFoldersByByteOrderOfTheirPaths) {
   // Created out of order; byte order puts the digit one before the digit two, capitals before
   // lower case.
   for (const std::string folder : {"a", "B", "2", "10"}) touch(folder + "/" + folder + ".jpg");
-  touch("loose.jpg");                                 // a file beside the class folders is no class
+  touch("loose.jpg");                                         // a file beside the class folders is no class
   fs::create_directory_symlink(dir() / "a", dir() / "link");  // nor is a link to a folder
 
   const auto samples = load_data_from_class_folder_tree(root(), "jpg", 1);
@@ -67,9 +67,9 @@ TEST_F(ClassFolderScan, MatchesTheLastNameExtensionLowerCased) {
     bool matches;
   };
   const Case cases[] = {
-      {"plain.jpg", true},    {"upper.JPG", true},  {"two.tar.jpg", true}, {".jpg", true},
-      {".hidden.jpg", true},  {"end.jpg.", true},   {"other.png", false},  {"jpg", false},
-      {"plain.jpeg", false},  {"jpg.png", false},   {"a..", false},
+      {"plain.jpg", true},   {"upper.JPG", true}, {"two.tar.jpg", true}, {".jpg", true},
+      {".hidden.jpg", true}, {"end.jpg.", true},  {"other.png", false},  {"jpg", false},
+      {"plain.jpeg", false}, {"jpg.png", false},  {"a..", false},
   };
   for (const auto& c : cases) touch(std::string("c0/") + c.name);
   fs::create_directories(dir() / "c0" / "folder.jpg");  // no entry-type test inside a class folder
@@ -128,9 +128,9 @@ TEST_F(ClassFolderScan, ParallelScanEqualsTheSingleThreadedOne) {
 TEST_F(ClassFolderScan, ThreeFoldersOverEightWorkers) {
   for (const std::string c : {"x", "y", "z"}) touch(c + "/1.jpg");
   const auto samples = load_data_from_class_folder_tree(root(), "jpg", 8);
-  EXPECT_EQ(as_pairs(samples), (std::vector<Sample>{{root() + "/x/1.jpg", 0.0f},
-                                                    {root() + "/y/1.jpg", 1.0f},
-                                                    {root() + "/z/1.jpg", 2.0f}}));
+  EXPECT_EQ(
+      as_pairs(samples),
+      (std::vector<Sample>{{root() + "/x/1.jpg", 0.0f}, {root() + "/y/1.jpg", 1.0f}, {root() + "/z/1.jpg", 2.0f}}));
 }
 
 TEST_F(ClassFolderScan, WorkerTaskAppendsItsFoldersWithTheirLabels) {
@@ -139,7 +139,8 @@ TEST_F(ClassFolderScan, WorkerTaskAppendsItsFoldersWithTheirLabels) {
   const std::vector<std::string> folders = {root() + "/p", root() + "/q"};
   VdDataSamples result = {{"kept"}, {9.0f}};
   load_data_task(folders, {5.0f, 6.0f}, {1, 0}, result, "jpg", 0);
-  EXPECT_EQ(as_pairs(result), (std::vector<Sample>{{"kept", 9.0f}, {root() + "/q/1.jpg", 6.0f}, {root() + "/p/1.jpg", 5.0f}}));
+  EXPECT_EQ(as_pairs(result),
+            (std::vector<Sample>{{"kept", 9.0f}, {root() + "/q/1.jpg", 6.0f}, {root() + "/p/1.jpg", 5.0f}}));
 }
 
 TEST(RandomPick, KeepsEverythingOrNothingAtTheBounds) {
@@ -162,7 +163,7 @@ TEST(RandomPick, FollowsTheSeededFrontToBackWalk) {
       {10, 4, 123456789, {0, 2, 7, 5}},
       {10, 9, 987654321, {4, 8, 2, 6, 7, 1, 9, 5, 0}},
       {10, 4, 1, {0, 1, 6, 9}},
-      {10, 4, 0, {0, 1, 6, 9}},           // the engine's seeding turns 0 into 1
+      {10, 4, 0, {0, 1, 6, 9}},            // the engine's seeding turns 0 into 1
       {10, 4, 2147483647u, {0, 1, 6, 9}},  // and reduces modulo 2^31 - 1
   };
   for (const auto& c : cases) {

@@ -22,8 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vandel::testing::TempDirTest;
 using vandel::testing::solid_image;
+using vandel::testing::TempDirTest;
 using vandel::testing::write_file;
 using vandel::testing::write_image;
 
@@ -64,7 +64,8 @@ struct Host {
       for (int p = 0; p < 3; ++p) {
         planes.back().emplace_back();
         for (int r = 0; r < 2; ++r)
-          for (int col = 0; col < 3; ++col) planes.back().back().push_back(static_cast<unsigned char>(100 * p + 10 * r + col + c));
+          for (int col = 0; col < 3; ++col)
+            planes.back().back().push_back(static_cast<unsigned char>(100 * p + 10 * r + col + c));
       }
       sizes.push_back({3, 2});
     }
@@ -193,22 +194,32 @@ TEST_F(Dataset, RefusesHostArraysThatDoNotMatchTheirCounts) {
       {"short tabular", [](Host& h, VdParamMap&) { h.tabular.pop_back(); },
        "Tabular values: 3 given, expected at least 4 (2 x 2)"},
       {"short labels", [](Host& h, VdParamMap&) { h.labels.pop_back(); }, "Labels: 1 given, expected at least 2"},
-      {"survival labels without their event column",
-       [](Host& h, VdParamMap& p) { p["Continuous Loss"] = "CoxPH"; }, "Survival labels: 2 given, expected at least 4 (2 x 2)"},
+      {"survival labels without their event column", [](Host& h, VdParamMap& p) { p["Continuous Loss"] = "CoxPH"; },
+       "Survival labels: 2 given, expected at least 4 (2 x 2)"},
       {"short per-row values", [](Host& h, VdParamMap&) { h.row_values.pop_back(); },
        "Per-row values: 1 given, expected at least 2"},
       {"short per-column values", [](Host& h, VdParamMap&) { h.column_values.pop_back(); },
        "Per-column values: 1 given, expected at least 2"},
       {"one size number", [](Host& h, VdParamMap&) { h.sizes[1].pop_back(); },
        "Size of image 1: 1 given, expected at least 2"},
-      {"zero width", [](Host& h, VdParamMap&) { h.sizes[0] = {0, 2}; },
+      {"zero width",
+       [](Host& h, VdParamMap&) {
+         h.sizes[0] = {0, 2};
+       },
        "Size of image 0: width 0 and height 2 given, expected both 1 or more"},
-      {"negative height", [](Host& h, VdParamMap&) { h.sizes[1] = {3, -1}; },
+      {"negative height",
+       [](Host& h, VdParamMap&) {
+         h.sizes[1] = {3, -1};
+       },
        "Size of image 1: width 3 and height -1 given, expected both 1 or more"},
-      {"two planes", [](Host& h, VdParamMap&) { h.planes[0].pop_back(); }, "Planes of image 0: 2 given, expected at least 3"},
+      {"two planes", [](Host& h, VdParamMap&) { h.planes[0].pop_back(); },
+       "Planes of image 0: 2 given, expected at least 3"},
       {"short plane", [](Host& h, VdParamMap&) { h.planes[1][2].pop_back(); },
        "Plane 2 of image 1: 5 given, expected at least 6 (2 x 3)"},
-      {"a plane that is too narrow for a larger size", [](Host& h, VdParamMap&) { h.sizes[0] = {4, 2}; },
+      {"a plane that is too narrow for a larger size",
+       [](Host& h, VdParamMap&) {
+         h.sizes[0] = {4, 2};
+       },
        "Plane 0 of image 0: 6 given, expected at least 8 (2 x 4)"},
       {"no sizes", [](Host& h, VdParamMap&) { h.record.image_sizes = nullptr; },
        "Image sizes are missing for the in-memory images"},
@@ -475,7 +486,8 @@ TEST_F(Dataset, EveryByteValueNormalisesBitForBitLikeTheTensorSteps) {
   const auto data = set.get(0).data;
 
   std::vector<at::Tensor> channels;
-  for (const int p : {2, 1, 0}) channels.push_back(torch::tensor(std::vector<int64_t>(host.planes[0][p].begin(), host.planes[0][p].end())));
+  for (const int p : {2, 1, 0})
+    channels.push_back(torch::tensor(std::vector<int64_t>(host.planes[0][p].begin(), host.planes[0][p].end())));
   auto expected = torch::stack(channels).reshape({3, 16, 16}).to(torch::kFloat).div_(255.0);
   const double mean[3] = {0.485f, 0.456f, 0.406f}, deviation[3] = {0.229f, 0.224f, 0.225f};
   for (int c = 0; c < 3; ++c) expected[c].sub_(mean[c]).div_(deviation[c]);
@@ -547,7 +559,7 @@ TEST_F(Dataset, EachImageExampleTakesOneSeedFromTheSharedGenerator) {
 }
 
 TEST_F(Dataset, AugmentationSettingsComeFromTheParametersOnlyWhenAsked) {
-  const char* keys[] = {"X Slide Sigma", "Y Slide Sigma", "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
+  const char* keys[] = {"X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
                         "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
   for (const char* key : keys) params[key] = "3";
   params["X Slide Sigma"] = "2.8";
@@ -845,8 +857,8 @@ using vandel::testing::HostSet;
 // Every step of the augmentation on, with settings a training run would use (slides in pixels).
 void augment(HostSet& set, const std::string& seed) {
   const std::pair<const char*, const char*> settings[] = {
-      {"X Slide Sigma", "1.6"}, {"Y Slide Sigma", "1.6"},   {"Aspect Sigma", "0.1"},   {"Yaw Sigma", "10"},
-      {"Pitch Sigma", "5"},     {"Roll Sigma", "5"},        {"Noise Max Sigma", "5"},  {"Blur Max Sigma", "1.5"},
+      {"X Slide Sigma", "1.6"}, {"Y Slide Sigma", "1.6"}, {"Aspect Sigma", "0.1"},  {"Yaw Sigma", "10"},
+      {"Pitch Sigma", "5"},     {"Roll Sigma", "5"},      {"Noise Max Sigma", "5"}, {"Blur Max Sigma", "1.5"},
       {"HFlip Prob", "0.5"},    {"VFlip Prob", "0.5"}};
   for (const auto& [key, value] : settings) set.set(key, value);
   set.set("Image Size", "32");

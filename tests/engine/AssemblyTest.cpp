@@ -197,9 +197,9 @@ TEST_F(Assembly, RefusesWhatWouldFailLater) {
     std::string error_start;
   };
   const std::string layer_message = "Layer Sizes must be a space-delimited string of at least one integer or decimal.";
-  for (const auto& c : {Case{"Layer Sizes", "  ", layer_message}, Case{"Layer Sizes", "0", "Expected an embedding width"},
-                        Case{"Optimizer", "7", "Expected an Optimizer of 0"},
-                        Case{"Optimizer", "-1", "Expected an Optimizer of 0"}}) {
+  for (const auto& c :
+       {Case{"Layer Sizes", "  ", layer_message}, Case{"Layer Sizes", "0", "Expected an embedding width"},
+        Case{"Optimizer", "7", "Expected an Optimizer of 0"}, Case{"Optimizer", "-1", "Expected an Optimizer of 0"}}) {
     auto data = testing::tabular_classes(10, 4, 2, 4);
     ASSERT_EQ(data->build(2, true), 0) << data->error();
     HostTrainer trainer;
@@ -297,7 +297,8 @@ TEST_F(Assembly, TorchvisionOperatorsAreAvailableToScriptBodies) {
                            "torch.jit.script(M()).save(sys.argv[1])\n";
   ASSERT_EQ(std::system(("/usr/bin/python3 " + script + " " + path + " 2>/dev/null").c_str()), 0);
   auto module = torch::jit::load(path);
-  const auto boxes = torch::tensor({{0.0f, 0.0f, 10.0f, 10.0f}, {1.0f, 1.0f, 11.0f, 11.0f}, {50.0f, 50.0f, 60.0f, 60.0f}});
+  const auto boxes =
+      torch::tensor({{0.0f, 0.0f, 10.0f, 10.0f}, {1.0f, 1.0f, 11.0f, 11.0f}, {50.0f, 50.0f, 60.0f, 60.0f}});
   const auto kept = module.forward({boxes, torch::tensor({0.9f, 0.8f, 0.7f})}).toTensor();
   // The second box overlaps the first by 81 / 119 > 0.5 and is dropped.
   EXPECT_TRUE(torch::equal(kept, torch::tensor({0, 2}, torch::kLong)));

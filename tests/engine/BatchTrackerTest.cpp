@@ -25,12 +25,10 @@ struct Recorder {
 TEST(BatchTracker, MessagesOverTwoBatches) {
   Recorder host;
   // Nominal of width 3, Binary and Continuous of width 1: output has 5 columns.
-  BatchTracker tracker(2, 8, {"Nominal", "Binary", "Continuous"}, {3, 1, 1}, host.callback(),
-                       "Train");
+  BatchTracker tracker(2, 8, {"Nominal", "Binary", "Continuous"}, {3, 1, 1}, host.callback(), "Train");
 
-  const auto first_output = torch::tensor({{0.1f, 0.9f, 0.0f, 1.0f, 2.0f},
-                                           {0.8f, 0.1f, 0.1f, -1.0f, 1.0f},
-                                           {0.0f, 0.2f, 0.7f, 0.5f, -1.0f}});
+  const auto first_output =
+      torch::tensor({{0.1f, 0.9f, 0.0f, 1.0f, 2.0f}, {0.8f, 0.1f, 0.1f, -1.0f, 1.0f}, {0.0f, 0.2f, 0.7f, 0.5f, -1.0f}});
   const auto first_target = torch::tensor({{1.0f, 1.0f, 3.0f}, {2.0f, 1.0f, 0.5f}, {2.0f, 0.0f, 4.0f}});
   ASSERT_EQ(tracker.callback(torch::tensor({0.5f, 1.0f, 2.0f}), first_output, first_target), 0);
 
@@ -41,14 +39,12 @@ TEST(BatchTracker, MessagesOverTwoBatches) {
   ASSERT_EQ(host.messages.size(), 2u);
   // Batch 1: argmax 1, 0, 2 against 1, 2, 2 -> 2 right; logits 1, -1, 0.5 against labels
   // 1, 1, 0 -> 1 right; dot product 2*3 + 1*0.5 - 1*4 = 2.5.
-  EXPECT_EQ(host.messages[0],
-            (Message{"Train", "2", "1", "3", "3", "8", "37.500000", "0.500000", "0.666667",
-                     "1.000000", "0.333333", "2.000000", "0.833333"}));
+  EXPECT_EQ(host.messages[0], (Message{"Train", "2", "1", "3", "3", "8", "37.500000", "0.500000", "0.666667",
+                                       "1.000000", "0.333333", "2.000000", "0.833333"}));
   // Batch 2: argmax 2 == 2; logit 0 counts positive, label 0.2 negative -> wrong; dot 2.
   // Loss means over 2 batches, metrics over 4 rows.
-  EXPECT_EQ(host.messages[1],
-            (Message{"Train", "2", "2", "1", "4", "8", "50.000000", "1.000000", "0.750000",
-                     "2.000000", "0.250000", "1.000000", "1.125000"}));
+  EXPECT_EQ(host.messages[1], (Message{"Train", "2", "2", "1", "4", "8", "50.000000", "1.000000", "0.750000",
+                                       "2.000000", "0.250000", "1.000000", "1.125000"}));
 }
 
 TEST(BatchTracker, FirstQuarterOfAPass) {
@@ -62,8 +58,7 @@ TEST(BatchTracker, BinaryThresholdsIncludeTheirBoundaries) {
   Recorder host;
   BatchTracker tracker(0, 2, {"Binary"}, {1}, host.callback(), "Train");
   // Output 0 reads as positive and target 0.5 as positive: both rows agree.
-  tracker.callback(torch::zeros({1}), torch::tensor({{0.0f}, {-0.1f}}),
-                   torch::tensor({{0.5f}, {0.49f}}));
+  tracker.callback(torch::zeros({1}), torch::tensor({{0.0f}, {-0.1f}}), torch::tensor({{0.5f}, {0.49f}}));
   EXPECT_EQ(host.messages.at(0).at(8), "1.000000");
 }
 
@@ -123,8 +118,7 @@ TEST(BatchTracker, PassesTheHostsAnswerBack) {
 
 TEST(BatchTracker, EmptyCallbackThrowsAfterCounting) {
   BatchTracker tracker(0, 4, {"Continuous"}, {1}, VdProgressCallback(), "Train");
-  EXPECT_THROW(tracker.callback(torch::ones({1}), torch::ones({2, 1}), torch::ones({2, 1})),
-               std::bad_function_call);
+  EXPECT_THROW(tracker.callback(torch::ones({1}), torch::ones({2, 1}), torch::ones({2, 1})), std::bad_function_call);
   EXPECT_EQ(tracker.batches, 1);
   EXPECT_EQ(tracker.rows, 2);
   EXPECT_FLOAT_EQ(tracker.metric_sums.at(0), 2.0f);
@@ -132,11 +126,9 @@ TEST(BatchTracker, EmptyCallbackThrowsAfterCounting) {
 
 TEST(BatchTracker, RefusesMissingWidthsAndUnknownTypes) {
   Recorder host;
-  EXPECT_THROW(BatchTracker(0, 1, {"Nominal", "Binary"}, {2}, host.callback(), "Train"),
-               std::invalid_argument);
+  EXPECT_THROW(BatchTracker(0, 1, {"Nominal", "Binary"}, {2}, host.callback(), "Train"), std::invalid_argument);
   BatchTracker tracker(0, 1, {"Ordinal"}, {1}, host.callback(), "Train");
-  EXPECT_THROW(tracker.callback(torch::zeros({1}), torch::zeros({1, 1}), torch::zeros({1, 1})),
-               std::invalid_argument);
+  EXPECT_THROW(tracker.callback(torch::zeros({1}), torch::zeros({1, 1}), torch::zeros({1, 1})), std::invalid_argument);
   EXPECT_TRUE(host.messages.empty());
 }
 

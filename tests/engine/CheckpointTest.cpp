@@ -186,15 +186,16 @@ TEST_F(Checkpoint, HandOffWriterTrainsAndSaves) {
   std::vector<unsigned char> unused;
   auto test = testing::tabular_classes(60, 6, 3, 31);
   ASSERT_EQ(test->build(3, false), 0);
-  ASSERT_EQ(VdTrain(trainer->handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused,
-                    &predictions, [](std::vector<std::string>) { return 0; }),
+  ASSERT_EQ(VdTrain(trainer->handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused, &predictions,
+                    [](std::vector<std::string>) { return 0; }),
             0)
       << trainer->error();
   const std::string prefix = "handoff";
   ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
   const auto outputs = predict(*trainer, *data);
   std::ofstream(fs::path(where) / "outputs.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(outputs.data()), static_cast<std::streamsize>(outputs.size() * sizeof(float)));
+      .write(reinterpret_cast<const char*>(outputs.data()),
+             static_cast<std::streamsize>(outputs.size() * sizeof(float)));
   EXPECT_TRUE(fs::exists(fs::path(where) / "handoff_tnet.pt"));
 }
 

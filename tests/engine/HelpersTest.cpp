@@ -26,18 +26,14 @@ TEST_P(SplitTest, GivesTheNonEmptyPiecesThenAlwaysTheLastOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitTest,
-                         ::testing::Values(SplitCase{"a::b::c", "::", {"a", "b", "c"}},
-                                           SplitCase{"::a", "::", {"a"}},
-                                           SplitCase{"a::", "::", {"a", ""}},
-                                           SplitCase{"", "::", {""}},
-                                           SplitCase{"a::::b", "::", {"a", "b"}},
-                                           SplitCase{"::::", "::", {""}},
+                         ::testing::Values(SplitCase{"a::b::c", "::", {"a", "b", "c"}}, SplitCase{"::a", "::", {"a"}},
+                                           SplitCase{"a::", "::", {"a", ""}}, SplitCase{"", "::", {""}},
+                                           SplitCase{"a::::b", "::", {"a", "b"}}, SplitCase{"::::", "::", {""}},
                                            SplitCase{"abc", "::", {"abc"}},
                                            SplitCase{"body.layer1.0.conv", ".", {"body", "layer1", "0", "conv"}},
                                            SplitCase{"a:b", ":::", {"a:b"}},
                                            // No endless loop on an empty delimiter: the whole text.
-                                           SplitCase{"a::b", "", {"a::b"}},
-                                           SplitCase{"", "", {""}}));
+                                           SplitCase{"a::b", "", {"a::b"}}, SplitCase{"", "", {""}}));
 
 struct SplitsCase {
   std::string text;
@@ -53,8 +49,7 @@ TEST_P(SplitsTest, DropsEveryEmptyPiece) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitsTest,
-                         ::testing::Values(SplitsCase{"16 32  64", ' ', {"16", "32", "64"}},
-                                           SplitsCase{"", ' ', {}},
+                         ::testing::Values(SplitsCase{"16 32  64", ' ', {"16", "32", "64"}}, SplitsCase{"", ' ', {}},
                                            SplitsCase{"0.9", ' ', {"0.9"}},
                                            SplitsCase{"  lead and trail  ", ' ', {"lead", "and", "trail"}},
                                            SplitsCase{"Nominal,,Continuous,", ',', {"Nominal", "Continuous"}},
@@ -117,17 +112,14 @@ struct BytesCase {
 
 class HumanizeBytesTest : public ::testing::TestWithParam<BytesCase> {};
 
-TEST_P(HumanizeBytesTest, PicksTheUnitOnTheExactCount) {
-  EXPECT_EQ(humanizeBytes(GetParam().bytes), GetParam().text);
-}
+TEST_P(HumanizeBytesTest, PicksTheUnitOnTheExactCount) { EXPECT_EQ(humanizeBytes(GetParam().bytes), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HumanizeBytesTest,
                          ::testing::Values(BytesCase{0, "0B"}, BytesCase{1, "1B"}, BytesCase{1023, "1023B"},
                                            BytesCase{1024, "1.00KiB"}, BytesCase{1536, "1.50KiB"},
                                            // 1048575 rounds to 1048576 in single precision.
                                            BytesCase{1048575, "1024.00KiB"}, BytesCase{1048576, "1.00MiB"},
-                                           BytesCase{1073741823, "1024.00MiB"},
-                                           BytesCase{17179869184UL, "16.00GiB"}));
+                                           BytesCase{1073741823, "1024.00MiB"}, BytesCase{17179869184UL, "16.00GiB"}));
 
 TEST(PrintVector, WritesValuesWithBlanksThenANewline) {
   std::vector<long long> values{101, -7, 2023};

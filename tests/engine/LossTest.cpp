@@ -9,14 +9,11 @@
 namespace vandel {
 namespace {
 
-torch::Tensor column(std::vector<float> values) {
-  return torch::tensor(values).reshape({-1, 1});
-}
+torch::Tensor column(std::vector<float> values) { return torch::tensor(values).reshape({-1, 1}); }
 
-Loss make_loss(std::vector<std::string> names, std::vector<int> widths, bool weighted = false,
-               float beta = 1.0f, std::vector<std::string> quantiles = {"0.9"}) {
-  return Loss(std::move(names), std::move(widths), weighted, weighted ? 0 : 1, beta,
-              std::move(quantiles), "cpu");
+Loss make_loss(std::vector<std::string> names, std::vector<int> widths, bool weighted = false, float beta = 1.0f,
+               std::vector<std::string> quantiles = {"0.9"}) {
+  return Loss(std::move(names), std::move(widths), weighted, weighted ? 0 : 1, beta, std::move(quantiles), "cpu");
 }
 
 // Output [0.5, 2, -1, 3] against target [1, 1.5, 0, 1] unless a case says otherwise.
@@ -47,25 +44,22 @@ const std::vector<float> kTarget{1.0f, 1.5f, 0.0f, 1.0f};
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, SingleResponseLoss,
-    ::testing::Values(
-        LossCase{"MSE", kOut, kTarget, 1.0f, {}, 1.375},
-        LossCase{"L1", kOut, kTarget, 1.0f, {}, 1.0},
-        LossCase{"SmoothL1", kOut, kTarget, 1.0f, {}, 0.5625},
-        LossCase{"SmoothL1", kOut, kTarget, 0.5f, {}, 0.75},
-        LossCase{"Huber", kOut, kTarget, 0.5f, {}, 0.375},
-        LossCase{"Poisson", {0.5f, 2.0f, 1.0f, 3.0f}, kTarget, 1.0f, {}, 1.2637028694},
-        LossCase{"SM", kOut, {1.0f, -1.0f, 1.0f, -1.0f}, 1.0f, {}, 1.7407134771},
-        LossCase{"BCE", kOut, {1.0f, 0.0f, 0.0f, 1.0f}, 1.0f, {}, 0.7407135367},
-        LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.9"}, 0.4},
-        // Per row max(-0.9e, 0.1e) + max(-0.1e, 0.9e) with e = target - output.
-        LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.1", "0.9"}, 1.0}),
+    ::testing::Values(LossCase{"MSE", kOut, kTarget, 1.0f, {}, 1.375}, LossCase{"L1", kOut, kTarget, 1.0f, {}, 1.0},
+                      LossCase{"SmoothL1", kOut, kTarget, 1.0f, {}, 0.5625},
+                      LossCase{"SmoothL1", kOut, kTarget, 0.5f, {}, 0.75},
+                      LossCase{"Huber", kOut, kTarget, 0.5f, {}, 0.375},
+                      LossCase{"Poisson", {0.5f, 2.0f, 1.0f, 3.0f}, kTarget, 1.0f, {}, 1.2637028694},
+                      LossCase{"SM", kOut, {1.0f, -1.0f, 1.0f, -1.0f}, 1.0f, {}, 1.7407134771},
+                      LossCase{"BCE", kOut, {1.0f, 0.0f, 0.0f, 1.0f}, 1.0f, {}, 0.7407135367},
+                      LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.9"}, 0.4},
+                      // Per row max(-0.9e, 0.1e) + max(-0.1e, 0.9e) with e = target - output.
+                      LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.1", "0.9"}, 1.0}),
     [](const auto& info) { return info.param.name + std::to_string(info.index); });
 
 TEST(Loss, NllClampsLogProbabilitiesAtMinusEight) {
   auto loss = make_loss({"NLL"}, {3});
-  const auto logits = torch::tensor({1.0f, 2.0f, 0.5f, 0.0f, 0.0f, 0.0f, 3.0f, -1.0f, 0.0f, 0.2f,
-                                     0.1f, 4.0f})
-                          .reshape({4, 3});
+  const auto logits =
+      torch::tensor({1.0f, 2.0f, 0.5f, 0.0f, 0.0f, 0.0f, 3.0f, -1.0f, 0.0f, 0.2f, 0.1f, 4.0f}).reshape({4, 3});
   const auto target = column({0, 2, 1, 2});
   EXPECT_NEAR(loss->forward(logits, target, {})[0].item<double>(), 1.6676487923, 1e-5);
 
@@ -113,8 +107,8 @@ TEST(Loss, NllValueAndGradientAreExactlyTheTensorSteps) {
   const auto logits = torch::randn({64, 5}) * 4;
   const auto classes = torch::randint(0, 5, {64, 1}).to(torch::kFloat);
   auto reference_input = logits.clone().requires_grad_();
-  const auto reference = torch::nll_loss(torch::clip(torch::log_softmax(reference_input, 1), -8.0),
-                                         classes.select(1, 0).to(torch::kLong));
+  const auto reference =
+      torch::nll_loss(torch::clip(torch::log_softmax(reference_input, 1), -8.0), classes.select(1, 0).to(torch::kLong));
   reference.backward();
 
   auto alone = logits.clone().requires_grad_();
@@ -124,7 +118,8 @@ TEST(Loss, NllValueAndGradientAreExactlyTheTensorSteps) {
   EXPECT_TRUE(torch::equal(alone.grad(), reference_input.grad()));
 
   auto behind = torch::cat({torch::randn({64, 1}), logits}, 1).requires_grad_();
-  const auto two = make_loss({"MSE", "NLL"}, {1, 5})->forward(behind, torch::cat({torch::zeros({64, 1}), classes}, 1), {});
+  const auto two =
+      make_loss({"MSE", "NLL"}, {1, 5})->forward(behind, torch::cat({torch::zeros({64, 1}), classes}, 1), {});
   two[1].backward();
   EXPECT_TRUE(torch::equal(two[1], reference));
   EXPECT_TRUE(torch::equal(behind.grad().slice(1, 1), reference_input.grad()));
@@ -135,12 +130,10 @@ TEST(Loss, WeightedLossesAreWeightedMeansOfTheRows) {
   auto mse = make_loss({"MSE"}, {1}, /*weighted=*/true);
   const auto weights = torch::tensor({1.0f, 0.0f, 2.0f, 1.0f});
   // Squared errors 0.25, 0.25, 1, 4 weighted by 1, 0, 2, 1: 6.25 / 4.
-  EXPECT_NEAR(mse->forward(column(kOut), column(kTarget), weights)[0].item<double>(), 1.5625,
-              1e-6);
+  EXPECT_NEAR(mse->forward(column(kOut), column(kTarget), weights)[0].item<double>(), 1.5625, 1e-6);
 
   auto bce = make_loss({"BCE"}, {1}, true);
-  EXPECT_NEAR(bce->forward(column(kOut), column({1, 0, 0, 1}), weights)[0].item<double>(),
-              0.2872968912, 1e-6);
+  EXPECT_NEAR(bce->forward(column(kOut), column({1, 0, 0, 1}), weights)[0].item<double>(), 0.2872968912, 1e-6);
 
   auto nll = make_loss({"NLL"}, {2}, true);
   const auto logits = torch::tensor({{0.0f, 0.0f}, {0.0f, std::log(3.0f)}});
@@ -156,8 +149,7 @@ TEST(Loss, AllZeroWeightsGiveZero) {
 }
 
 TEST(Loss, OneRowBatchWorksForEveryFlatLoss) {
-  for (const std::string name : {"MSE", "L1", "SmoothL1", "Huber", "Poisson", "SM", "BCE",
-                                 "Quantile"}) {
+  for (const std::string name : {"MSE", "L1", "SmoothL1", "Huber", "Poisson", "SM", "BCE", "Quantile"}) {
     auto loss = make_loss({name}, {1});
     const auto result = loss->forward(torch::full({1, 1}, 0.5f), torch::ones({1, 1}), {});
     EXPECT_TRUE(std::isfinite(result[0].item<float>())) << name;
@@ -167,8 +159,7 @@ TEST(Loss, OneRowBatchWorksForEveryFlatLoss) {
 // The negative Cox partial log-likelihood written out directly: for each event row,
 // its risk minus the log of the summed exp-risks of all rows still at risk (time at
 // least its own), averaged over the events.
-double cox_by_hand(const std::vector<double>& time, const std::vector<double>& event,
-                   const std::vector<double>& risk) {
+double cox_by_hand(const std::vector<double>& time, const std::vector<double>& event, const std::vector<double>& risk) {
   double total = 0.0, events = 0.0;
   for (size_t i = 0; i < time.size(); ++i) {
     if (event[i] == 0.0) continue;
@@ -192,8 +183,7 @@ TEST(Loss, CoxMatchesThePartialLikelihood) {
   }
   auto output = torch::tensor(std::vector<float>(risk.begin(), risk.end())).reshape({5, 1});
   auto loss = make_loss({"CoxPH"}, {1});
-  EXPECT_NEAR(loss->forward(output, target, {})[0].item<double>(), cox_by_hand(time, event, risk),
-              1e-5);
+  EXPECT_NEAR(loss->forward(output, target, {})[0].item<double>(), cox_by_hand(time, event, risk), 1e-5);
 }
 
 TEST(Loss, CoxBatchWithoutEventsCostsNothing) {
@@ -226,8 +216,7 @@ TEST(Loss, RefusesUnknownNamesMissingWidthsAndBadQuantiles) {
   EXPECT_THROW(make_loss({"Cosine"}, {1})->forward(out, out, {}), std::invalid_argument);
   EXPECT_THROW(make_loss({"MSE", "MSE"}, {1})->forward(torch::zeros({2, 2}), torch::zeros({2, 2}), {}),
                std::invalid_argument);
-  EXPECT_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {"high"})->forward(out, out, {}),
-               std::invalid_argument);
+  EXPECT_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {"high"})->forward(out, out, {}), std::invalid_argument);
   EXPECT_ANY_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {})->forward(out, out, {}));
 }
 

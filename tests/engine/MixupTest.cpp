@@ -75,7 +75,8 @@ TEST(Mixup, CopiesTheSurvivalEventAndLeavesTokensAlone) {
   auto data = torch::randn({8, 2});
   at::Tensor tab;
   // Column 0 the (continuous) survival time, column 1 the event.
-  auto target = torch::stack({torch::arange(8, torch::kFloat), torch::tensor({1.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f})}, 1);
+  auto target =
+      torch::stack({torch::arange(8, torch::kFloat), torch::tensor({1.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f})}, 1);
   mixup(data, tab, target, {"Continuous"}, 1, 0.5f);
   ASSERT_EQ(target.size(0), 12);
   for (int64_t row = 8; row < 12; ++row) {

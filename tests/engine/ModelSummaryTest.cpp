@@ -24,7 +24,6 @@ TEST(ModelSummary, ShapeTexts) {
   EXPECT_EQ(pvdim({}).text, "");
 }
 
-
 struct Chain : torch::nn::Module {
   explicit Chain(int depth) {
     register_parameter("p", torch::zeros({1}));
@@ -77,8 +76,7 @@ TEST(ModelSummary, TotalsGoToTheFront) {
   EXPECT_EQ(table[2].at("name"), "Total");
   EXPECT_EQ(table[2].at("parms"), "51");
   EXPECT_EQ(table[3].at("name"), "MLP");
-  EXPECT_EQ(printed,
-            "\nPretrained Tabular Parameters: 0\nTabular Model Parameters: 51\nTotal Parameters: 51\n\n");
+  EXPECT_EQ(printed, "\nPretrained Tabular Parameters: 0\nTabular Model Parameters: 51\nTotal Parameters: 51\n\n");
 }
 
 }  // namespace

@@ -9,18 +9,29 @@
 namespace {
 
 const VdParamMap kDataDefaults{
-    {"Max Samples", "0"},     {"Data File Extension", "jpg"},
-    {"Batch Size", "128"},    {"Worker Count", "4"},
-    {"Seed", "0"},            {"Continuous Loss", "MSE"},
+    {"Max Samples", "0"},
+    {"Data File Extension", "jpg"},
+    {"Batch Size", "128"},
+    {"Worker Count", "4"},
+    {"Seed", "0"},
+    {"Continuous Loss", "MSE"},
     {"Tokenizer Path", "D:/BERT/GPT2_tokenizer.json"},
-    {"Tokenizer Type", "HF"}, {"Tokenizer CLS", "true"},
-    {"Tokenizer Append", ""}, {"Tokenizer Mask", "false"},
-    {"Max Seq Length", "512"}, {"Image Size", "28"},
-    {"X Slide Sigma", "0"},   {"Y Slide Sigma", "0"},
-    {"Aspect Sigma", "0"},    {"Yaw Sigma", "0"},
-    {"Pitch Sigma", "0"},     {"Roll Sigma", "0"},
-    {"Noise Max Sigma", "0"}, {"Blur Max Sigma", "0"},
-    {"HFlip Prob", "0"},      {"VFlip Prob", "0"},
+    {"Tokenizer Type", "HF"},
+    {"Tokenizer CLS", "true"},
+    {"Tokenizer Append", ""},
+    {"Tokenizer Mask", "false"},
+    {"Max Seq Length", "512"},
+    {"Image Size", "28"},
+    {"X Slide Sigma", "0"},
+    {"Y Slide Sigma", "0"},
+    {"Aspect Sigma", "0"},
+    {"Yaw Sigma", "0"},
+    {"Pitch Sigma", "0"},
+    {"Roll Sigma", "0"},
+    {"Noise Max Sigma", "0"},
+    {"Blur Max Sigma", "0"},
+    {"HFlip Prob", "0"},
+    {"VFlip Prob", "0"},
 };
 
 const VdParamMap kTrainerDefaults{
@@ -179,7 +190,7 @@ TEST_P(TrainerNumberTest, IsKeptOutsideTheStore) {
   VdTrainer trainer;
   trainer.image_model = trainer.tabular_model = trainer.optimizer_id = 1;
   EXPECT_EQ(trainer.setParam(c.key, c.value), c.result);
-  const int member = c.key == "Image Model" ? trainer.image_model
+  const int member = c.key == "Image Model"     ? trainer.image_model
                      : c.key == "Tabular Model" ? trainer.tabular_model
                                                 : trainer.optimizer_id;
   EXPECT_EQ(member, c.stored);
@@ -192,19 +203,17 @@ TEST_P(TrainerNumberTest, IsKeptOutsideTheStore) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrainerNumberTest,
-    ::testing::Values(NumberCase{"Image Model", "7", 0, 4},          // capped at 4
-                      NumberCase{"Image Model", "-2", 0, -2},        // negatives pass
-                      NumberCase{"Image Model", "3", 0, 3},
-                      NumberCase{"Image Model", "2abc", 0, 2},       // the leading number
-                      NumberCase{"Image Model", "abc", 1, 1},
-                      NumberCase{"Tabular Model", " 4", 0, 4},
-                      NumberCase{"Tabular Model", "", 1, 1},
-                      NumberCase{"Tabular Model", "99999999999", 1, 1},  // outside int
-                      NumberCase{"Optimizer", "3", 0, 3},
-                      NumberCase{"Optimizer", "SGD", 1, 1},
-                      NumberCase{"Optimizer", "-1", 0, -1}));
+INSTANTIATE_TEST_SUITE_P(Cases, TrainerNumberTest,
+                         ::testing::Values(NumberCase{"Image Model", "7", 0, 4},    // capped at 4
+                                           NumberCase{"Image Model", "-2", 0, -2},  // negatives pass
+                                           NumberCase{"Image Model", "3", 0, 3},
+                                           NumberCase{"Image Model", "2abc", 0, 2},  // the leading number
+                                           NumberCase{"Image Model", "abc", 1, 1},
+                                           NumberCase{"Tabular Model", " 4", 0, 4},
+                                           NumberCase{"Tabular Model", "", 1, 1},
+                                           NumberCase{"Tabular Model", "99999999999", 1, 1},  // outside int
+                                           NumberCase{"Optimizer", "3", 0, 3}, NumberCase{"Optimizer", "SGD", 1, 1},
+                                           NumberCase{"Optimizer", "-1", 0, -1}));
 
 TEST(DataObject, SetNumChangesOnlyTheCounts) {
   VdData data;

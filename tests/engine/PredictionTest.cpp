@@ -62,7 +62,8 @@ TEST_F(Prediction, OneSampleEqualsItsRowOfTheDataSet) {
   MessageLog log;
   ASSERT_EQ(VdPredict(trainer.handle, data->handle, &all, false, log.callback()), 0) << trainer.error();
   for (const size_t row : {0u, 41u, 69u}) {
-    std::vector<float> in(data->tabular.begin() + static_cast<long>(row * 6), data->tabular.begin() + static_cast<long>(row * 6 + 6));
+    std::vector<float> in(data->tabular.begin() + static_cast<long>(row * 6),
+                          data->tabular.begin() + static_cast<long>(row * 6 + 6));
     std::vector<float> out(3, -7.0f);
     ASSERT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 0) << trainer.error();
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(out[k], all[row * 3 + k], 1e-5) << row;
@@ -180,10 +181,15 @@ TEST(MixedPrediction, OneForwardOverTheWholeSet) {
   ASSERT_EQ(sets.held_out->build(1, false), 0);
   ASSERT_EQ(again.held_out->build(1, true, 5), 0);
   HostTrainer trainer;
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Do Image Model", "false"}, {"Tabular Model", "4"}, {"Input Size", "3"}, {"Fixed Effects", "2"},
-           {"Num Subjects", "8"}, {"Num Train", "80"}, {"Response Type", "Continuous"}, {"Response Size", "1"},
-           {"Epochs", "4"}})
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"Do Image Model", "false"},
+                                                                                   {"Tabular Model", "4"},
+                                                                                   {"Input Size", "3"},
+                                                                                   {"Fixed Effects", "2"},
+                                                                                   {"Num Subjects", "8"},
+                                                                                   {"Num Train", "80"},
+                                                                                   {"Response Type", "Continuous"},
+                                                                                   {"Response Size", "1"},
+                                                                                   {"Epochs", "4"}})
     trainer.set(key, value);
   ASSERT_EQ(trainer.prepare(*sets.train), 0) << trainer.error();
   std::vector<long> targets(24);

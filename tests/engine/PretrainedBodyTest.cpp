@@ -18,7 +18,9 @@ using testing::HostTrainer;
 
 VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
 
-bool same_tensor(const at::Tensor& a, const at::Tensor& b) { return a.unsafeGetTensorImpl() == b.unsafeGetTensorImpl(); }
+bool same_tensor(const at::Tensor& a, const at::Tensor& b) {
+  return a.unsafeGetTensorImpl() == b.unsafeGetTensorImpl();
+}
 
 bool listed(const std::vector<at::Tensor>& list, const at::Tensor& tensor) {
   return std::any_of(list.begin(), list.end(), [&](const at::Tensor& t) { return same_tensor(t, tensor); });
@@ -95,11 +97,11 @@ TEST(MaskRule, TheLastSixteenCharactersOfTheBodyPathDecide) {
     const char* path;
     bool no_mask;
   };
-  for (const auto& c : {Case{"BertTiny_body.pt", true}, Case{"ertSmall_body.pt", true},
-                        Case{"/models/BertTiny_body.pt", true}, Case{"/models/myBertSmall_body.pt", true},
-                        Case{"ertSmall_body.p", false}, Case{"Tiny_body.pt", false}, Case{"", false},
-                        Case{"/models/bertsmall_body.pt", false}, Case{"/models/BertTiny_body.pt.bak", false},
-                        Case{"/models/BertTiny_body.PT", false}})
+  for (const auto& c :
+       {Case{"BertTiny_body.pt", true}, Case{"ertSmall_body.pt", true}, Case{"/models/BertTiny_body.pt", true},
+        Case{"/models/myBertSmall_body.pt", true}, Case{"ertSmall_body.p", false}, Case{"Tiny_body.pt", false},
+        Case{"", false}, Case{"/models/bertsmall_body.pt", false}, Case{"/models/BertTiny_body.pt.bak", false},
+        Case{"/models/BertTiny_body.PT", false}})
     EXPECT_EQ(takes_no_mask(c.path), c.no_mask) << c.path;
 }
 
@@ -115,10 +117,20 @@ TEST_F(PretrainedBody, TheTextBodyGetsTheProbeAndAddsItsWidth) {
     std::string printed_ids;         // every id of the encoded probe
   };
   const Case cases[] = {
-      {"padded", " again", "12", "true", {101, 1, 2, 3, 4, 5, 6, 7, 8, 102, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
+      {"padded",
+       " again",
+       "12",
+       "true",
+       {101, 1, 2, 3, 4, 5, 6, 7, 8, 102, 0, 0},
+       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
        "101 1 2 3 4 5 6 7 8 102 0 0 \n"},
       {"shorter than the probe", "", "4", "true", {101, 1, 2, 3}, {1, 1, 1, 1}, "101 1 2 3 4 5 6 7 102 \n"},
-      {"without special tokens", "", "9", "false", {1, 2, 3, 4, 5, 6, 7, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 0, 0},
+      {"without special tokens",
+       "",
+       "9",
+       "false",
+       {1, 2, 3, 4, 5, 6, 7, 0, 0},
+       {1, 1, 1, 1, 1, 1, 1, 0, 0},
        "1 2 3 4 5 6 7 0 0 \n"},
   };
   end_capture();
@@ -159,9 +171,12 @@ TEST_F(PretrainedBody, AJsonTokenizerEncodesTheProbeWithoutPaddingBeyondItsLengt
     std::vector<int64_t> ids, mask;
     std::string printed_ids;
   };
-  for (const auto& c : {Case{"10", {12723, 2784, 4083, 2003, 6919, 1998, 10392, 999, 0, 0}, {1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
-                             "12723 2784 4083 2003 6919 1998 10392 999 0 0 \n"},
-                        Case{"5", {12723, 2784, 4083, 2003, 6919}, {1, 1, 1, 1, 1}, "12723 2784 4083 2003 6919 1998 10392 999 \n"}}) {
+  for (const auto& c :
+       {Case{"10",
+             {12723, 2784, 4083, 2003, 6919, 1998, 10392, 999, 0, 0},
+             {1, 1, 1, 1, 1, 1, 1, 1, 0, 0},
+             "12723 2784 4083 2003 6919 1998 10392 999 0 0 \n"},
+        Case{"5", {12723, 2784, 4083, 2003, 6919}, {1, 1, 1, 1, 1}, "12723 2784 4083 2003 6919 1998 10392 999 \n"}}) {
     SCOPED_TRACE(c.length);
     end_capture();
     testing::begin_console_capture();
@@ -191,9 +206,9 @@ TEST_F(PretrainedBody, TheMaskRuleDecidesWhetherTheBodyGetsTheMask) {
     const char* mask_after;
   };
   for (const auto& c : {Case{"text_body.pt", "true", "5", "true"}, Case{"BertTiny_body.pt", "true", "3", "false"},
-                        Case{"myBertSmall_body.pt", "true", "3", "false"}, Case{"bertsmall_body.pt", "true", "5", "true"},
-                        Case{"text_body.pt", "True", "3", "True"}, Case{"text_body.pt", "1", "3", "1"},
-                        Case{"BertTiny_body.pt", "false", "3", "false"}}) {
+                        Case{"myBertSmall_body.pt", "true", "3", "false"},
+                        Case{"bertsmall_body.pt", "true", "5", "true"}, Case{"text_body.pt", "True", "3", "True"},
+                        Case{"text_body.pt", "1", "3", "1"}, Case{"BertTiny_body.pt", "false", "3", "false"}}) {
     SCOPED_TRACE(std::string(c.file_name) + " " + c.mask);
     const auto body = file(c.file_name);
     save_optional_mask_body(body);
@@ -236,7 +251,8 @@ TEST_F(PretrainedBody, ATextBodyReplacesATorchScriptImageBodyWithItsParametersAn
   // One file serves both steps, as both read "Pretrained Path": images give feature maps, ids a
   // tuple of hidden states.
   const auto body = file("both.pt");
-  testing::save_script_module(body, "TwoWayBody", {{"image_weight", torch::randn({4, 3})}, {"weight", torch::randn({128, 7})}},
+  testing::save_script_module(body, "TwoWayBody",
+                              {{"image_weight", torch::randn({4, 3})}, {"weight", torch::randn({128, 7})}},
                               "def forward(self, x) -> Union[Tensor, Tuple[Tensor]]:\n"
                               "  if x.dim() == 4:\n"
                               "    return torch.einsum('oc,bchw->bohw', self.image_weight, x)\n"
@@ -285,10 +301,19 @@ TEST_F(PretrainedBody, RefusalsLeaveTheirTextAndWhatWasStored) {
       {"empty vocabulary", {{"Tokenizer Path", file("empty.txt")}}, "Could not load " + file("empty.txt")},
       {"Max Seq Length 0", {{"Max Seq Length", "0"}}, "Max Seq Length: 0 given, expected 1 or more"},
       {"Max Seq Length without a number", {{"Max Seq Length", "long"}}, "stoi", true},
-      {"a tensor instead of a tuple", {{"Pretrained Path", plain}, {"Tokenizer Mask", "false"}}, tuple_message + "Tensor."},
-      {"hidden states of two dimensions", {{"Pretrained Path", flat}, {"Tokenizer Mask", "false"}}, tuple_message + "one of 2 dimensions."},
-      {"a tuple of a number", {{"Pretrained Path", count}, {"Tokenizer Mask", "false"}}, tuple_message + "a tuple of Int."},
-      {"a body that wants the mask, without it", {{"Tokenizer Mask", "false"}}, "forward() is missing value for argument 'mask'", true},
+      {"a tensor instead of a tuple",
+       {{"Pretrained Path", plain}, {"Tokenizer Mask", "false"}},
+       tuple_message + "Tensor."},
+      {"hidden states of two dimensions",
+       {{"Pretrained Path", flat}, {"Tokenizer Mask", "false"}},
+       tuple_message + "one of 2 dimensions."},
+      {"a tuple of a number",
+       {{"Pretrained Path", count}, {"Tokenizer Mask", "false"}},
+       tuple_message + "a tuple of Int."},
+      {"a body that wants the mask, without it",
+       {{"Tokenizer Mask", "false"}},
+       "forward() is missing value for argument 'mask'",
+       true},
       {"the built-in image model in front",
        {{"Do Image Model", "true"}, {"Image Model", "0"}},
        "Do Text Model true needs Do Image Model false or a TorchScript image body (Image Model 4): the built-in image "
@@ -309,9 +334,8 @@ TEST_F(PretrainedBody, RefusalsLeaveTheirTextAndWhatWasStored) {
   }
 
   // A body file or tokenizer definition that cannot be read: result 1, its path in the text.
-  for (const auto& [key, value, type] :
-       std::vector<std::tuple<std::string, std::string, std::string>>{{"Pretrained Path", file("absent.pt"), "WordPiece"},
-                                                                      {"Tokenizer Path", file("absent.json"), "HF"}}) {
+  for (const auto& [key, value, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"Pretrained Path", file("absent.pt"), "WordPiece"}, {"Tokenizer Path", file("absent.json"), "HF"}}) {
     SCOPED_TRACE(key);
     auto data = text_data();
     HostTrainer trainer;
@@ -373,13 +397,16 @@ TEST_F(PretrainedBody, TabularBodyRefusals) {
     bool image_model;
     std::string error;
   };
-  for (const auto& c :
-       {Case{"a tuple", tuple, false, "Expected the pretrained tabular body to return a tensor, got Tuple."},
-        Case{"one dimension", flat, false,
-             "Expected the pretrained tabular body to return rows of values (two or more dimensions), got 1 dimensions."},
-        Case{"the built-in image model in front", tuple, true,
-             "Pretrained Tabular other than None needs Do Image Model false or a TorchScript image body (Image Model 4): "
-             "the built-in image model would take every batch and leave the pretrained body unused."}}) {
+  for (
+      const auto& c :
+      {Case{"a tuple", tuple, false, "Expected the pretrained tabular body to return a tensor, got Tuple."},
+       Case{
+           "one dimension", flat, false,
+           "Expected the pretrained tabular body to return rows of values (two or more dimensions), got 1 dimensions."},
+       Case{
+           "the built-in image model in front", tuple, true,
+           "Pretrained Tabular other than None needs Do Image Model false or a TorchScript image body (Image Model 4): "
+           "the built-in image model would take every batch and leave the pretrained body unused."}}) {
     SCOPED_TRACE(c.what);
     auto data = testing::image_classes(6, 2, 28, 4);
     data->tabular.assign(6 * 3, 0.5f);

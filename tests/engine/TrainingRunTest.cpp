@@ -410,7 +410,7 @@ TEST_F(MixedTraining, RefusesDataAndSettingsItCannotFit) {
   MessageLog log;
   struct Case {
     std::string name;
-    float id;             // of training row 3
+    float id;  // of training row 3
     std::string epochs;
     std::string response_size;
     std::string error;

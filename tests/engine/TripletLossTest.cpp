@@ -16,8 +16,7 @@ TripletLoss make_triplet(float margin) {
 }
 
 // The margin loss of one triplet, with the 1e-6 that the distance adds to the difference.
-double hinge(const std::vector<double>& a, const std::vector<double>& p,
-             const std::vector<double>& n, double margin) {
+double hinge(const std::vector<double>& a, const std::vector<double>& p, const std::vector<double>& n, double margin) {
   auto distance = [](const std::vector<double>& x, const std::vector<double>& y) {
     double sum = 0.0;
     for (size_t i = 0; i < x.size(); ++i) sum += std::pow(x[i] - y[i] + 1e-6, 2);
@@ -50,14 +49,12 @@ TEST(TripletLoss, TwoRowsOfALabelGiveOneTripletWithTheEarlierAsAnchor) {
 
 TEST(TripletLoss, EveryPairOfALabelCountsInTheMean) {
   // Label 0 on rows 0, 1, 3 gives the pairs (0,1), (0,3), (1,3); row 2 is the negative.
-  const auto embeddings =
-      torch::tensor({{0.0f, 0.0f}, {2.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 5.0f}});
+  const auto embeddings = torch::tensor({{0.0f, 0.0f}, {2.0f, 0.0f}, {0.0f, 1.0f}, {0.0f, 5.0f}});
   auto loss = make_triplet(0.5f);
-  const auto result =
-      loss.compute_triplet_loss(embeddings, torch::tensor({0.0f, 0.0f, 7.0f, 0.0f}));
-  const double expected = (hinge({0, 0}, {2, 0}, {0, 1}, 0.5) + hinge({0, 0}, {0, 5}, {0, 1}, 0.5) +
-                           hinge({2, 0}, {0, 5}, {0, 1}, 0.5)) /
-                          3.0;
+  const auto result = loss.compute_triplet_loss(embeddings, torch::tensor({0.0f, 0.0f, 7.0f, 0.0f}));
+  const double expected =
+      (hinge({0, 0}, {2, 0}, {0, 1}, 0.5) + hinge({0, 0}, {0, 5}, {0, 1}, 0.5) + hinge({2, 0}, {0, 5}, {0, 1}, 0.5)) /
+      3.0;
   EXPECT_NEAR(result.item<double>(), expected, 1e-5);
 }
 
@@ -66,8 +63,7 @@ TEST(TripletLoss, FarNegativesStillCountInTheMean) {
   const auto embeddings = torch::tensor({{0.0f}, {1.0f}, {10.0f}, {11.0f}});
   auto loss = make_triplet(1.0f);
   std::srand(3);
-  const auto result =
-      loss.compute_triplet_loss(embeddings, torch::tensor({2.0f, 2.0f, 5.0f, 5.0f}));
+  const auto result = loss.compute_triplet_loss(embeddings, torch::tensor({2.0f, 2.0f, 5.0f, 5.0f}));
   // Both triplets of label 5 ({10}, {11}) draw one of rows 0, 1 as negative: far, hinge 0.
   // Label 2's triplet ({0}, {1}) draws row 2 or 3: also far. Every hinge is 0.
   EXPECT_NEAR(result.item<double>(), 0.0, 1e-6);
@@ -76,8 +72,7 @@ TEST(TripletLoss, FarNegativesStillCountInTheMean) {
 TEST(TripletLoss, EachPairDrawsItsNegativeFromTheProcessGenerator) {
   // Label 0 on rows 0-2 gives three pairs; rows 3-6 carry labels seen once, so they are
   // only negatives, each at its own distance.
-  const auto embeddings =
-      torch::tensor({{0.0f}, {0.5f}, {0.25f}, {1.0f}, {2.0f}, {3.0f}, {4.0f}});
+  const auto embeddings = torch::tensor({{0.0f}, {0.5f}, {0.25f}, {1.0f}, {2.0f}, {3.0f}, {4.0f}});
   const auto labels = torch::tensor({0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f});
   const std::vector<double> x{0.0, 0.5, 0.25, 1.0, 2.0, 3.0, 4.0};
   const double margin = 10.0;  // large enough that no hinge is clipped to 0

@@ -390,7 +390,8 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   const std::vector<Case> cases = {
       {"negative worker count", [](Params& p, ImageRecord&) { p["Worker Count"] = "-2"; },
        "Worker Count: -2 given, expected 0 or more"},
-      {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; }, "Batch Size: 0 given, expected 1 or more"},
+      {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; },
+       "Batch Size: 0 given, expected 1 or more"},
       {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; }, "stoi"},
       {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; }, "stoi"},
       {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
@@ -452,7 +453,12 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(vandel::guarded(handle, [&](VdData& d) { c.read(d); return 0; }), 1);
+    EXPECT_EQ(vandel::guarded(handle,
+                              [&](VdData& d) {
+                                c.read(d);
+                                return 0;
+                              }),
+              1);
     EXPECT_EQ(error(), c.error);
   }
   // A dataset-only build still has no loader to iterate.
@@ -463,8 +469,18 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
   record.tabular = &tabular;
   record.dataset_only = true;
   ASSERT_EQ(build(record), 0);
-  EXPECT_EQ(vandel::guarded(handle, [](VdData& d) { d.builtDataset(); return 0; }), 0);
-  EXPECT_EQ(vandel::guarded(handle, [](VdData& d) { d.sequentialLoader(); return 0; }), 1);
+  EXPECT_EQ(vandel::guarded(handle,
+                            [](VdData& d) {
+                              d.builtDataset();
+                              return 0;
+                            }),
+            0);
+  EXPECT_EQ(vandel::guarded(handle,
+                            [](VdData& d) {
+                              d.sequentialLoader();
+                              return 0;
+                            }),
+            1);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 
 #include "data/tokenizer.h"
 
-#define FUZZ_CHECK(condition)                                                     \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 namespace {
@@ -123,8 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   // First byte: strategy and flags; then the first text up to a '|', the second after it.
   if (size > 0) {
-    static const char* const strategies[] = {"longest_first", "only_first", "only_second",
-                                             "do_not_truncate", "bogus"};
+    static const char* const strategies[] = {"longest_first", "only_first", "only_second", "do_not_truncate", "bogus"};
     const auto control = static_cast<unsigned char>(data[0]);
     const std::string rest = text.substr(1);
     const size_t bar = rest.find('|');

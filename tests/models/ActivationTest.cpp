@@ -1,7 +1,7 @@
 #include "models/Activation.h"
 
-#include "models/ModelConfig.h"
 #include "ModuleTypes.h"
+#include "models/ModelConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +51,7 @@ const ActivationCase kActivations[] = {
     {"Sigmoid", "Sigmoid", sigmoid},
     {"SiLU", "SiLU", [](double x) { return x * sigmoid(x); }},
     {"Softplus", "Softplus", softplus},
-    {"Softshrink", "Softshrink",
-     [](double x) { return x > 0.5 ? x - 0.5 : (x < -0.5 ? x + 0.5 : 0.0); }},
+    {"Softshrink", "Softshrink", [](double x) { return x > 0.5 ? x - 0.5 : (x < -0.5 ? x + 0.5 : 0.0); }},
     {"Softsign", "Softsign", [](double x) { return x / (1 + std::abs(x)); }},
     {"Tanh", "Tanh", [](double x) { return std::tanh(x); }},
     {"Tanhshrink", "Tanhshrink", [](double x) { return x - std::tanh(x); }},
@@ -122,8 +121,7 @@ TEST(ActivationModule, UnknownNamesHoldNothingAndSayWhy) {
       activation(torch::ones({2}));
       ADD_FAILURE() << name << " ran forward";
     } catch (const c10::Error& e) {
-      EXPECT_NE(std::string(e.what()).find("Cannot call forward() on an empty Sequential"),
-                std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("Cannot call forward() on an empty Sequential"), std::string::npos);
     }
   }
 }
@@ -139,14 +137,12 @@ TEST(ActivationModule, NamesThatCannotNameASubmoduleThrow) {
     Activation activation("Re.LU");
     ADD_FAILURE() << "dotted name accepted";
   } catch (const c10::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Submodule name must not contain a dot (got 'Re.LU'"),
-              std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Submodule name must not contain a dot (got 'Re.LU'"), std::string::npos);
   }
 }
 
 TEST(CheckedActivation, RefusesUnknownNamesWithTheActivationsText) {
-  EXPECT_EQ(child_types(*vision::models::checked_activation("Tanh")->sequential),
-            std::vector<std::string>{"Tanh"});
+  EXPECT_EQ(child_types(*vision::models::checked_activation("Tanh")->sequential), std::vector<std::string>{"Tanh"});
   EXPECT_EQ(vision::models::checked_activation("None")->sequential->size(), 0u);
   try {
     vision::models::checked_activation("Relu");

@@ -34,15 +34,13 @@ struct Options {
 };
 
 std::shared_ptr<CustomConv2dImpl> conv2d(const Options& o) {
-  return std::make_shared<CustomConv2dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides,
-                                            o.dilations, o.activation, o.dropouts, o.norm, o.pools,
-                                            o.n_out);
+  return std::make_shared<CustomConv2dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides, o.dilations,
+                                            o.activation, o.dropouts, o.norm, o.pools, o.n_out);
 }
 
 std::shared_ptr<CustomConv1dImpl> conv1d(const Options& o) {
-  return std::make_shared<CustomConv1dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides,
-                                            o.dilations, o.activation, o.dropouts, o.norm, o.pools,
-                                            o.n_out, o.norm_first);
+  return std::make_shared<CustomConv1dImpl>(o.extent, o.sizes, o.num_linear, o.kernels, o.strides, o.dilations,
+                                            o.activation, o.dropouts, o.norm, o.pools, o.n_out, o.norm_first);
 }
 
 template <typename F>
@@ -77,42 +75,69 @@ struct StructureCase {
 
 TEST(CustomConv2d, StructureFollowsTheOptions) {
   const StructureCase cases[] = {
-      {"defaults", {},
-       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
-        "ReLU", "BatchNorm1d"},
+      {"defaults",
+       {},
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        16},
-      {"concat pools", with([](Options& o) { o.sizes = {"32", "64"}; o.pools = {"Cat"}; }),
-       {"Conv2d", "ReLU", "BatchNorm2d", "ConcatPool2d", "Conv2d", "ReLU", "BatchNorm2d",
-        "ConcatPool2d", "AdaptiveConcatPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+      {"concat pools",
+       with([](Options& o) {
+         o.sizes = {"32", "64"};
+         o.pools = {"Cat"};
+       }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "ConcatPool2d", "Conv2d", "ReLU", "BatchNorm2d", "ConcatPool2d",
+        "AdaptiveConcatPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        256},
       {"max then no head",
-       with([](Options& o) { o.sizes = {"8"}; o.pools = {"Max", "None"}; o.norm = "None"; }),
-       {"Conv2d", "ReLU", "MaxPool2d", "Flatten", "Linear", "ReLU"}, 14 * 14 * 8},
-      {"empty pooling list", with([](Options& o) { o.sizes = {"8", "4"}; o.pools = {}; }),
-       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d",
-        "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       with([](Options& o) {
+         o.sizes = {"8"};
+         o.pools = {"Max", "None"};
+         o.norm = "None";
+       }),
+       {"Conv2d", "ReLU", "MaxPool2d", "Flatten", "Linear", "ReLU"},
+       14 * 14 * 8},
+      {"empty pooling list",
+       with([](Options& o) {
+         o.sizes = {"8", "4"};
+         o.pools = {};
+       }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d",
+        "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        4},
       {"no activation, dropout, group norm",
-       with([](Options& o) { o.activation = "None"; o.dropouts = {"0.25"}; o.norm = "Group"; }),
-       {"Conv2d", "Dropout", "GroupNorm", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
-        "Dropout", "GroupNorm"},
+       with([](Options& o) {
+         o.activation = "None";
+         o.dropouts = {"0.25"};
+         o.norm = "Group";
+       }),
+       {"Conv2d", "Dropout", "GroupNorm", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "Dropout",
+        "GroupNorm"},
        16},
-      {"fraction, average pools", with([](Options& o) { o.sizes = {"0.5"}; o.pools = {"Avg"}; }),
-       {"Conv2d", "ReLU", "BatchNorm2d", "AvgPool2d", "AdaptiveAvgPool2d", "Flatten", "Linear",
-        "ReLU", "BatchNorm1d"},
+      {"fraction, average pools",
+       with([](Options& o) {
+         o.sizes = {"0.5"};
+         o.pools = {"Avg"};
+       }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "AvgPool2d", "AdaptiveAvgPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        1},
-      {"fraction above one", with([](Options& o) { o.sizes = {"2.0"}; }),
-       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
-        "ReLU", "BatchNorm1d"},
+      {"fraction above one",
+       with([](Options& o) { o.sizes = {"2.0"}; }),
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        6},
       {"two linear layers, instance norm",
-       with([](Options& o) { o.sizes = {"8", "4"}; o.num_linear = 2; o.norm = "Instance"; }),
-       {"Conv2d", "ReLU", "InstanceNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
-        "ReLU", "InstanceNorm1d", "Linear", "ReLU", "InstanceNorm1d"},
+       with([](Options& o) {
+         o.sizes = {"8", "4"};
+         o.num_linear = 2;
+         o.norm = "Instance";
+       }),
+       {"Conv2d", "ReLU", "InstanceNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU",
+        "InstanceNorm1d", "Linear", "ReLU", "InstanceNorm1d"},
        8},
-      {"glu halves the channels", with([](Options& o) { o.sizes = {"8"}; o.activation = "GLU"; }),
-       {"Conv2d", "GLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear",
-        "GLU", "BatchNorm1d"},
+      {"glu halves the channels",
+       with([](Options& o) {
+         o.sizes = {"8"};
+         o.activation = "GLU";
+       }),
+       {"Conv2d", "GLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "GLU", "BatchNorm1d"},
        4},
   };
   for (const auto& c : cases) {
@@ -127,8 +152,7 @@ TEST(CustomConv2d, StructureFollowsTheOptions) {
 struct ConvShape {
   int64_t in, out, kernel, stride, dilation;
   bool operator==(const ConvShape& o) const {
-    return in == o.in && out == o.out && kernel == o.kernel && stride == o.stride &&
-           dilation == o.dilation;
+    return in == o.in && out == o.out && kernel == o.kernel && stride == o.stride && dilation == o.dilation;
   }
 };
 
@@ -142,8 +166,8 @@ std::vector<ConvShape> convolutions(const nn::Sequential& seq) {
   for (const auto& child : seq->children()) {
     if (auto conv = std::dynamic_pointer_cast<ConvImpl>(child)) {
       const auto& o = conv->options;
-      shapes.push_back({o.in_channels(), o.out_channels(), (*o.kernel_size())[0],
-                        (*o.stride())[0], (*o.dilation())[0]});
+      shapes.push_back(
+          {o.in_channels(), o.out_channels(), (*o.kernel_size())[0], (*o.stride())[0], (*o.dilation())[0]});
     }
   }
   return shapes;
@@ -160,8 +184,7 @@ TEST(CustomConv2d, ConvolutionsReadTheirListsLayerByLayer) {
   EXPECT_EQ(convolutions<nn::Conv2dImpl>(model->layers),
             (std::vector<ConvShape>{{3, 4, 5, 2, 1}, {4, 8, 3, 1, 1}, {8, 8, 3, 1, 2}}));
   const auto& first = model->layers[0]->as<nn::Conv2d>()->options;
-  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<2>>(first.padding())).vec(),
-            (Shape{1, 1}));
+  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<2>>(first.padding())).vec(), (Shape{1, 1}));
   EXPECT_TRUE(first.bias());
   EXPECT_EQ(model->num_layers, 4);
 
@@ -172,9 +195,11 @@ TEST(CustomConv2d, ConvolutionsReadTheirListsLayerByLayer) {
     o.strides = {};
     o.dilations = {};
   }));
-  EXPECT_EQ(convolutions<nn::Conv2dImpl>(plain->layers),
-            (std::vector<ConvShape>{{3, 4, 3, 1, 1}, {4, 6, 3, 1, 1}}));
-  EXPECT_EQ(conv2d(with([](Options& o) { o.sizes = {"32", "64"}; o.pools = {"Cat"}; }))
+  EXPECT_EQ(convolutions<nn::Conv2dImpl>(plain->layers), (std::vector<ConvShape>{{3, 4, 3, 1, 1}, {4, 6, 3, 1, 1}}));
+  EXPECT_EQ(conv2d(with([](Options& o) {
+              o.sizes = {"32", "64"};
+              o.pools = {"Cat"};
+            }))
                 ->layers[4]
                 ->as<nn::Conv2d>()
                 ->options.in_channels(),
@@ -184,13 +209,11 @@ TEST(CustomConv2d, ConvolutionsReadTheirListsLayerByLayer) {
 TEST(CustomConv2d, ParameterAndBufferNames) {
   auto model = conv2d({});
   EXPECT_EQ(model->named_parameters().keys(),
-            (Types{"CustomConv2d.0.weight", "CustomConv2d.0.bias", "CustomConv2d.2.weight",
-                   "CustomConv2d.2.bias", "CustomConv2d.6.weight", "CustomConv2d.6.bias",
-                   "CustomConv2d.8.weight", "CustomConv2d.8.bias"}));
+            (Types{"CustomConv2d.0.weight", "CustomConv2d.0.bias", "CustomConv2d.2.weight", "CustomConv2d.2.bias",
+                   "CustomConv2d.6.weight", "CustomConv2d.6.bias", "CustomConv2d.8.weight", "CustomConv2d.8.bias"}));
   EXPECT_EQ(model->named_buffers().keys(),
-            (Types{"CustomConv2d.2.running_mean", "CustomConv2d.2.running_var",
-                   "CustomConv2d.2.num_batches_tracked", "CustomConv2d.8.running_mean",
-                   "CustomConv2d.8.running_var", "CustomConv2d.8.num_batches_tracked"}));
+            (Types{"CustomConv2d.2.running_mean", "CustomConv2d.2.running_var", "CustomConv2d.2.num_batches_tracked",
+                   "CustomConv2d.8.running_mean", "CustomConv2d.8.running_var", "CustomConv2d.8.num_batches_tracked"}));
 }
 
 struct ErrorCase {
@@ -206,30 +229,55 @@ TEST(CustomConv2d, RefusedOptionsStopConstructionWithTheirMessage) {
   const char* pooling = "CustomConv2d pooling layers must be Avg, Max, Cat, or None";
   const ErrorCase cases[] = {
       {"num_linear equal to the layer count",
-       with([](Options& o) { o.sizes = {"4", "4", "4"}; o.num_linear = 4; }), num_linear, false,
+       with([](Options& o) {
+         o.sizes = {"4", "4", "4"};
+         o.num_linear = 4;
+       }),
+       num_linear,
+       false,
        {}},
       {"num_linear zero", with([](Options& o) { o.num_linear = 0; }), num_linear, false, {}},
       {"num_linear negative", with([](Options& o) { o.num_linear = -1; }), num_linear, false, {}},
-      {"num_linear without size tokens", with([](Options& o) { o.num_linear = 2; }), num_linear,
-       false, {}},
-      {"kernel zero", with([](Options& o) { o.kernels = {"0"}; }),
-       "CustomConv2d kernel_sizes must be integers >= 1", true, {}},
+      {"num_linear without size tokens", with([](Options& o) { o.num_linear = 2; }), num_linear, false, {}},
+      {"kernel zero",
+       with([](Options& o) { o.kernels = {"0"}; }),
+       "CustomConv2d kernel_sizes must be integers >= 1",
+       true,
+       {}},
       {"stride of a fully connected layer",
-       with([](Options& o) { o.sizes = {"8"}; o.strides = {"3", "0"}; }),
-       "CustomConv2d strides must be integers >= 1", true,
+       with([](Options& o) {
+         o.sizes = {"8"};
+         o.strides = {"3", "0"};
+       }),
+       "CustomConv2d strides must be integers >= 1",
+       true,
        {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten"}},
-      {"dilation negative", with([](Options& o) { o.dilations = {"-2"}; }),
-       "CustomConv2d dilations must be integers >= 1", true, {}},
+      {"dilation negative",
+       with([](Options& o) { o.dilations = {"-2"}; }),
+       "CustomConv2d dilations must be integers >= 1",
+       true,
+       {}},
       {"pooling word", with([](Options& o) { o.pools = {"Sum"}; }), pooling, true, {}},
       {"pooling in lower case", with([](Options& o) { o.pools = {"max"}; }), pooling, true, {}},
-      {"head word", with([](Options& o) { o.pools = {"Max", "Bogus"}; }), pooling, true,
+      {"head word",
+       with([](Options& o) {
+         o.pools = {"Max", "Bogus"};
+       }),
+       pooling,
+       true,
        {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d"}},
-      {"activation", with([](Options& o) { o.activation = "Swish"; }),
-       "MLP unknown activation function Swish", true, {"Conv2d"}},
-      {"dropout of the second layer", with([](Options& o) { o.dropouts = {"0.5", "1.0"}; }),
-       "CustomConv2d dropout probabilities must be >= 0.0 and < 1.0", true,
-       {"Conv2d", "ReLU", "Dropout", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten",
-        "Linear", "ReLU"}},
+      {"activation",
+       with([](Options& o) { o.activation = "Swish"; }),
+       "MLP unknown activation function Swish",
+       true,
+       {"Conv2d"}},
+      {"dropout of the second layer",
+       with([](Options& o) {
+         o.dropouts = {"0.5", "1.0"};
+       }),
+       "CustomConv2d dropout probabilities must be >= 0.0 and < 1.0",
+       true,
+       {"Conv2d", "ReLU", "Dropout", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU"}},
   };
   for (const auto& c : cases) {
     auto model = conv2d(c.options);
@@ -246,17 +294,15 @@ TEST(CustomConv2d, AllButOneLayerMayBeFullyConnected) {
   }));
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(child_types(*model->layers),
-            (Types{"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten",
-                   "Linear", "ReLU", "BatchNorm1d", "Linear", "ReLU", "BatchNorm1d", "Linear",
-                   "ReLU", "BatchNorm1d"}));
+            (Types{"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d", "AdaptiveMaxPool2d", "Flatten", "Linear", "ReLU",
+                   "BatchNorm1d", "Linear", "ReLU", "BatchNorm1d", "Linear", "ReLU", "BatchNorm1d"}));
 }
 
 TEST(CustomConv2d, TokensWithoutANumberThrow) {
   EXPECT_THROW(conv2d(with([](Options& o) { o.sizes = {"wide"}; })), std::invalid_argument);
   EXPECT_THROW(conv2d(with([](Options& o) { o.kernels = {"k3"}; })), std::invalid_argument);
   EXPECT_THROW(conv2d(with([](Options& o) { o.strides = {"1", "x"}; })), std::invalid_argument);
-  EXPECT_THROW(conv2d(with([](Options& o) { o.dilations = {"99999999999"}; })),
-               std::out_of_range);
+  EXPECT_THROW(conv2d(with([](Options& o) { o.dilations = {"99999999999"}; })), std::out_of_range);
   EXPECT_THROW(conv2d(with([](Options& o) { o.dropouts = {"none"}; })), std::invalid_argument);
 }
 
@@ -329,26 +375,28 @@ TEST(CustomConv2d, ForwardShapes) {
       EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
     }
     const auto side = c.options.extent;
-    EXPECT_EQ(model->forward(torch::randn({2, 3, side, side})).sizes().vec(),
-              (Shape{2, c.options.n_out}))
-        << c.label;
+    EXPECT_EQ(model->forward(torch::randn({2, 3, side, side})).sizes().vec(), (Shape{2, c.options.n_out})) << c.label;
   }
 }
 
 TEST(CustomConv2d, GluSplitsTheChannelsSoTheStackRuns) {
-  auto model = conv2d(with([](Options& o) { o.sizes = {"8"}; o.activation = "GLU"; }));
+  auto model = conv2d(with([](Options& o) {
+    o.sizes = {"8"};
+    o.activation = "GLU";
+  }));
   // The last layer's GLU halves its 16 outputs as well.
   EXPECT_EQ(model->forward(torch::randn({2, 3, 28, 28})).sizes().vec(), (Shape{2, 8}));
 }
 
 TEST(CustomConv1d, StructureFollowsTheOptions) {
   const StructureCase cases[] = {
-      {"defaults", columns(10),
-       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
-        "ReLU", "BatchNorm1d"},
+      {"defaults",
+       columns(10),
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        16},
       // 10 -> 8 -> 4 (Avg), no head
-      {"average then none", with([](Options& o) {
+      {"average then none",
+       with([](Options& o) {
          o.extent = 10;
          o.sizes = {"8"};
          o.pools = {"Avg", "None"};
@@ -356,40 +404,47 @@ TEST(CustomConv1d, StructureFollowsTheOptions) {
        {"Conv1d", "ReLU", "BatchNorm1d", "AvgPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        32},
       // 20 - 8 - 1 + 1 = 12
-      {"kernel 5, dilation 2", with([](Options& o) {
+      {"kernel 5, dilation 2",
+       with([](Options& o) {
          o.extent = 20;
          o.sizes = {"4"};
          o.kernels = {"5"};
          o.dilations = {"2"};
          o.pools = {"None"};
        }),
-       {"Conv1d", "ReLU", "BatchNorm1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"}, 48},
-      {"fraction of one channel", with([](Options& o) { o.extent = 10; o.sizes = {"0.5"}; }),
-       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
-        "ReLU", "BatchNorm1d"},
+       {"Conv1d", "ReLU", "BatchNorm1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       48},
+      {"fraction of one channel",
+       with([](Options& o) {
+         o.extent = 10;
+         o.sizes = {"0.5"};
+       }),
+       {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        1},
-      {"concat pools", with([](Options& o) {
+      {"concat pools",
+       with([](Options& o) {
          o.extent = 16;
          o.sizes = {"4", "6"};
          o.pools = {"Cat"};
        }),
-       {"Conv1d", "ReLU", "BatchNorm1d", "ConcatPool1d", "Conv1d", "ReLU", "BatchNorm1d",
-        "ConcatPool1d", "AdaptiveConcatPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
+       {"Conv1d", "ReLU", "BatchNorm1d", "ConcatPool1d", "Conv1d", "ReLU", "BatchNorm1d", "ConcatPool1d",
+        "AdaptiveConcatPool1d", "Flatten", "Linear", "ReLU", "BatchNorm1d"},
        24},
-      {"no activation, group norm", with([](Options& o) {
+      {"no activation, group norm",
+       with([](Options& o) {
          o.extent = 10;
          o.activation = "None";
          o.norm = "Group";
        }),
-       {"Conv1d", "GroupNorm", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
-        "GroupNorm"},
+       {"Conv1d", "GroupNorm", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear", "GroupNorm"},
        16},
-      {"instance norm is one-dimensional", with([](Options& o) {
+      {"instance norm is one-dimensional",
+       with([](Options& o) {
          o.extent = 10;
          o.norm = "Instance";
        }),
-       {"Conv1d", "ReLU", "InstanceNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear",
-        "ReLU", "InstanceNorm1d"},
+       {"Conv1d", "ReLU", "InstanceNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten", "Linear", "ReLU",
+        "InstanceNorm1d"},
        16},
   };
   for (const auto& c : cases) {
@@ -414,15 +469,16 @@ TEST(CustomConv1d, InputNormAndConvolutions) {
   const auto& bn = model->b_net[0]->as<nn::BatchNorm1d>()->options;
   EXPECT_EQ(bn.num_features(), 30);
   EXPECT_TRUE(bn.affine());
-  EXPECT_EQ(convolutions<nn::Conv1dImpl>(model->layers),
-            (std::vector<ConvShape>{{1, 4, 5, 2, 1}, {4, 6, 2, 2, 3}}));
+  EXPECT_EQ(convolutions<nn::Conv1dImpl>(model->layers), (std::vector<ConvShape>{{1, 4, 5, 2, 1}, {4, 6, 2, 2, 3}}));
   const auto& first = model->layers[0]->as<nn::Conv1d>()->options;
-  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<1>>(first.padding())).vec(),
-            (Shape{0}));
+  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<1>>(first.padding())).vec(), (Shape{0}));
 }
 
 TEST(CustomConv1d, WithoutNormFirstOnlyTheStackIsRegistered) {
-  auto model = conv1d(with([](Options& o) { o.extent = 10; o.norm_first = false; }));
+  auto model = conv1d(with([](Options& o) {
+    o.extent = 10;
+    o.norm_first = false;
+  }));
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(child_names(*model), Types{"CustomConv1d"});
   EXPECT_EQ(model->b_net->size(), 0u);
@@ -430,7 +486,10 @@ TEST(CustomConv1d, WithoutNormFirstOnlyTheStackIsRegistered) {
 
 TEST(CustomConv1d, ForwardAppliesTheInputNormOnlyWhenAsked) {
   for (bool norm_first : {true, false}) {
-    auto model = conv1d(with([&](Options& o) { o.extent = 10; o.norm_first = norm_first; }));
+    auto model = conv1d(with([&](Options& o) {
+      o.extent = 10;
+      o.norm_first = norm_first;
+    }));
     torch::manual_seed(3);
     const auto x = torch::randn({5, 10}) * 4 + 2;
     auto expected_in = x;
@@ -445,31 +504,58 @@ TEST(CustomConv1d, ForwardAppliesTheInputNormOnlyWhenAsked) {
 TEST(CustomConv1d, ParameterNames) {
   EXPECT_EQ(conv1d(columns(10))->named_parameters().keys(),
             (Types{"bNet.0.weight", "bNet.0.bias", "CustomConv1d.0.weight", "CustomConv1d.0.bias",
-                   "CustomConv1d.2.weight", "CustomConv1d.2.bias", "CustomConv1d.6.weight",
-                   "CustomConv1d.6.bias", "CustomConv1d.8.weight", "CustomConv1d.8.bias"}));
+                   "CustomConv1d.2.weight", "CustomConv1d.2.bias", "CustomConv1d.6.weight", "CustomConv1d.6.bias",
+                   "CustomConv1d.8.weight", "CustomConv1d.8.bias"}));
 }
 
 TEST(CustomConv1d, RefusedOptionsStopConstructionWithTheirMessage) {
   const char* pooling = "CustomConv1d pooling layers must be Avg, Max, Cat, or None";
   const ErrorCase cases[] = {
-      {"num_linear equal to the layer count", with([](Options& o) { o.num_linear = 2; }),
-       "CustomConv1d num_linear must >= 1 and less than number of layers.", false, {}},
-      {"num_linear zero", with([](Options& o) { o.num_linear = 0; }),
-       "CustomConv1d num_linear must >= 1 and less than number of layers.", false, {}},
-      {"kernel zero", with([](Options& o) { o.kernels = {"0"}; }),
-       "CustomConv1d kernel_sizes must be integers >= 1", true, {}},
-      {"stride zero", with([](Options& o) { o.strides = {"0"}; }),
-       "CustomConv1d strides must be integers >= 1", true, {}},
-      {"dilation of a fully connected layer", with([](Options& o) { o.dilations = {"1", "0"}; }),
-       "CustomConv1d dilations must be integers >= 1", true,
+      {"num_linear equal to the layer count",
+       with([](Options& o) { o.num_linear = 2; }),
+       "CustomConv1d num_linear must >= 1 and less than number of layers.",
+       false,
+       {}},
+      {"num_linear zero",
+       with([](Options& o) { o.num_linear = 0; }),
+       "CustomConv1d num_linear must >= 1 and less than number of layers.",
+       false,
+       {}},
+      {"kernel zero",
+       with([](Options& o) { o.kernels = {"0"}; }),
+       "CustomConv1d kernel_sizes must be integers >= 1",
+       true,
+       {}},
+      {"stride zero",
+       with([](Options& o) { o.strides = {"0"}; }),
+       "CustomConv1d strides must be integers >= 1",
+       true,
+       {}},
+      {"dilation of a fully connected layer",
+       with([](Options& o) {
+         o.dilations = {"1", "0"};
+       }),
+       "CustomConv1d dilations must be integers >= 1",
+       true,
        {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d", "AdaptiveMaxPool1d", "Flatten"}},
       {"pooling word", with([](Options& o) { o.pools = {"Mean"}; }), pooling, true, {}},
-      {"head word", with([](Options& o) { o.pools = {"Max", "Bogus"}; }), pooling, true,
+      {"head word",
+       with([](Options& o) {
+         o.pools = {"Max", "Bogus"};
+       }),
+       pooling,
+       true,
        {"Conv1d", "ReLU", "BatchNorm1d", "MaxPool1d"}},
-      {"activation", with([](Options& o) { o.activation = "gelu"; }),
-       "MLP unknown activation function gelu", true, {"Conv1d"}},
-      {"dropout negative", with([](Options& o) { o.dropouts = {"-0.1"}; }),
-       "CustomConv1d dropout probabilities must be >= 0.0 and < 1.0", true, {"Conv1d", "ReLU"}},
+      {"activation",
+       with([](Options& o) { o.activation = "gelu"; }),
+       "MLP unknown activation function gelu",
+       true,
+       {"Conv1d"}},
+      {"dropout negative",
+       with([](Options& o) { o.dropouts = {"-0.1"}; }),
+       "CustomConv1d dropout probabilities must be >= 0.0 and < 1.0",
+       true,
+       {"Conv1d", "ReLU"}},
   };
   for (const auto& c : cases) {
     auto model = conv1d(c.options);
@@ -485,8 +571,7 @@ TEST(CustomConv1d, RefusedOptionsStopConstructionWithTheirMessage) {
 
 TEST(CustomConv1d, TokensWithoutANumberThrow) {
   EXPECT_THROW(conv1d(with([](Options& o) { o.sizes = {"n"}; })), std::invalid_argument);
-  EXPECT_THROW(conv1d(with([](Options& o) { o.kernels = {"3", "three"}; })),
-               std::invalid_argument);
+  EXPECT_THROW(conv1d(with([](Options& o) { o.kernels = {"3", "three"}; })), std::invalid_argument);
   EXPECT_THROW(conv1d(with([](Options& o) { o.dropouts = {".x"}; })), std::invalid_argument);
 }
 
@@ -531,8 +616,7 @@ TEST(CustomConv1d, ForwardShapes) {
     auto model = conv1d(c.options);
     ASSERT_EQ(model->error_text, "None") << c.label;
     EXPECT_EQ(first_linear_inputs(model->layers), c.linear_inputs) << c.label;
-    EXPECT_EQ(model->forward(torch::randn({3, c.options.extent})).sizes().vec(),
-              (Shape{3, c.options.n_out}))
+    EXPECT_EQ(model->forward(torch::randn({3, c.options.extent})).sizes().vec(), (Shape{3, c.options.n_out}))
         << c.label;
   }
 }

@@ -89,22 +89,21 @@ TEST_F(EfficientNetB0Test, CheckpointKeysAndShapes) {
   const auto buffers = model_->named_buffers();
   EXPECT_EQ(params.keys().front(), "mbconvblk_0.dw_Conv2dStaticSamePadding.weight");
   EXPECT_EQ(params.keys().back(), "fc.weight");
-  const std::vector<Key> parameter_keys = {
-      {"conv_stem.weight", {32, 3, 3, 3}},
-      {"mbconvblk_0.dw_Conv2dStaticSamePadding.weight", {32, 1, 3, 3}},
-      {"mbconvblk_0.sereduce_Conv2dStaticSamePadding.weight", {8, 32, 1, 1}},
-      {"mbconvblk_0.seexpand_Conv2dStaticSamePadding.bias", {32}},
-      {"mbconvblk_1.expand_Conv2dStaticSamePadding.weight", {96, 16, 1, 1}},
-      {"mbconvblk_1_0.dw_Conv2dStaticSamePadding.weight", {144, 1, 3, 3}},
-      {"mbconvblk_2.dw_Conv2dStaticSamePadding.weight", {144, 1, 5, 5}},
-      {"mbconvblk_4_1.sereduce_Conv2dStaticSamePadding.weight", {28, 672, 1, 1}},
-      {"mbconvblk_5_2.expand_Conv2dStaticSamePadding.weight", {1152, 192, 1, 1}},
-      {"mbconvblk_6.proj_Conv2dStaticSamePadding.weight", {320, 1152, 1, 1}},
-      {"mbconvblk_6.bn1.weight", {1152}},
-      {"conv_head.weight", {1280, 320, 1, 1}},
-      {"bn0.weight", {32}},
-      {"bn1.bias", {1280}},
-      {"fc.weight", {16, 1280}}};
+  const std::vector<Key> parameter_keys = {{"conv_stem.weight", {32, 3, 3, 3}},
+                                           {"mbconvblk_0.dw_Conv2dStaticSamePadding.weight", {32, 1, 3, 3}},
+                                           {"mbconvblk_0.sereduce_Conv2dStaticSamePadding.weight", {8, 32, 1, 1}},
+                                           {"mbconvblk_0.seexpand_Conv2dStaticSamePadding.bias", {32}},
+                                           {"mbconvblk_1.expand_Conv2dStaticSamePadding.weight", {96, 16, 1, 1}},
+                                           {"mbconvblk_1_0.dw_Conv2dStaticSamePadding.weight", {144, 1, 3, 3}},
+                                           {"mbconvblk_2.dw_Conv2dStaticSamePadding.weight", {144, 1, 5, 5}},
+                                           {"mbconvblk_4_1.sereduce_Conv2dStaticSamePadding.weight", {28, 672, 1, 1}},
+                                           {"mbconvblk_5_2.expand_Conv2dStaticSamePadding.weight", {1152, 192, 1, 1}},
+                                           {"mbconvblk_6.proj_Conv2dStaticSamePadding.weight", {320, 1152, 1, 1}},
+                                           {"mbconvblk_6.bn1.weight", {1152}},
+                                           {"conv_head.weight", {1280, 320, 1, 1}},
+                                           {"bn0.weight", {32}},
+                                           {"bn1.bias", {1280}},
+                                           {"fc.weight", {16, 1280}}};
   for (const auto& key : parameter_keys) {
     const auto* found = params.find(key.name);
     ASSERT_NE(found, nullptr) << key.name;

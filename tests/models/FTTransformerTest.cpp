@@ -18,8 +18,7 @@ using Shape = std::vector<int64_t>;
 using Tokens = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
-const std::string kHeadsMessage =
-    "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
+const std::string kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
 const std::string kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
 
 // The trainer's defaults ("Layer Sizes" 16 leaves no hidden tokens), changed per case.
@@ -44,9 +43,8 @@ Options with(F change) {
 }
 
 std::shared_ptr<FTTransformerImpl> ft(const Options& o) {
-  return std::make_shared<FTTransformerImpl>(o.in_features, o.d, o.sizes, o.heads, o.dropouts,
-                                             o.activation, o.norm, o.device, o.feature_weights,
-                                             o.norm_first);
+  return std::make_shared<FTTransformerImpl>(o.in_features, o.d, o.sizes, o.heads, o.dropouts, o.activation, o.norm,
+                                             o.device, o.feature_weights, o.norm_first);
 }
 
 std::map<std::string, Shape> parameter_shapes(const nn::Module& model) {
@@ -66,8 +64,7 @@ TEST(FTTransformer, OneBlockOfWidth16WhenThereAreNoSizeTokens) {
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(model->num_blocks, 1);
   EXPECT_TRUE(model->layer_sizes.empty());
-  EXPECT_EQ(child_names(*model),
-            (Names{"bn0", "mha0", "norm00", "lin00", "act0", "act1", "lin10", "norm10"}));
+  EXPECT_EQ(child_names(*model), (Names{"bn0", "mha0", "norm00", "lin00", "act0", "act1", "lin10", "norm10"}));
   const std::map<std::string, Shape> expected = {
       {"TW", {1, 11, 16}},
       {"bn0.weight", {10}},
@@ -84,8 +81,7 @@ TEST(FTTransformer, OneBlockOfWidth16WhenThereAreNoSizeTokens) {
       {"norm10.bias", {16}},
   };
   EXPECT_EQ(parameter_shapes(*model), expected);
-  EXPECT_EQ(model->named_buffers().keys(),
-            (Names{"bn0.running_mean", "bn0.running_var", "bn0.num_batches_tracked"}));
+  EXPECT_EQ(model->named_buffers().keys(), (Names{"bn0.running_mean", "bn0.running_var", "bn0.num_batches_tracked"}));
   const auto& attention = model->mha[0]->options;
   EXPECT_EQ(attention.num_heads(), 1);
   EXPECT_FALSE(attention.bias());
@@ -107,20 +103,30 @@ TEST(FTTransformer, BlockWidthsHeadsAndDropoutsFollowTheTokens) {
   };
   const Case cases[] = {
       {"size tokens are fractions of the column count, at least 1",
-       with([](Options& o) { o.sizes = {"0.5", "0.05", "3", "0"}; }), {5, 1, 3, 1}, {1, 1, 1, 1},
+       with([](Options& o) {
+         o.sizes = {"0.5", "0.05", "3", "0"};
+       }),
+       {5, 1, 3, 1},
+       {1, 1, 1, 1},
        {0, 0, 0, 0}},
       {"a head token is truncated", with([](Options& o) { o.heads = {"2.9"}; }), {16}, {2}, {0}},
-      {"the last head and dropout tokens serve the further blocks", with([](Options& o) {
+      {"the last head and dropout tokens serve the further blocks",
+       with([](Options& o) {
          o.sizes = {"4", "4", "4"};
          o.heads = {"1", "4"};
          o.dropouts = {"0.1", "0.2"};
        }),
-       {4, 4, 4}, {1, 4, 4}, {0.1, 0.2, 0.2}},
-      {"an empty dropout list", with([](Options& o) {
+       {4, 4, 4},
+       {1, 4, 4},
+       {0.1, 0.2, 0.2}},
+      {"an empty dropout list",
+       with([](Options& o) {
          o.sizes = {"8", "2."};
          o.dropouts = {};
        }),
-       {8, 20}, {1, 1}, {0, 0}},
+       {8, 20},
+       {1, 1},
+       {0, 0}},
   };
   for (const auto& c : cases) {
     auto model = ft(c.options);
@@ -159,9 +165,8 @@ TEST(FTTransformer, LastActivationIsRegisteredTwiceAsOneModule) {
     o.norm_first = false;
   }));
   ASSERT_EQ(model->error_text, "None");
-  EXPECT_EQ(child_names(*model), (Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10",
-                                        "mha1", "norm01", "lin01", "act1", "act2", "lin11",
-                                        "norm11"}));
+  EXPECT_EQ(child_names(*model), (Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10", "mha1", "norm01", "lin01",
+                                        "act1", "act2", "lin11", "norm11"}));
   ASSERT_EQ(model->act.size(), 3u);
   EXPECT_EQ(model->act[1].ptr(), model->act[2].ptr());
   EXPECT_NE(model->act[0].ptr(), model->act[1].ptr());
@@ -200,7 +205,10 @@ TEST(FTTransformer, ParameterCountMatchesTheLayerShapes) {
     std::vector<int64_t> widths;
   };
   const Case cases[] = {
-      {with([](Options& o) { o.sizes = {"8", "0.5"}; }), {8, 5}},
+      {with([](Options& o) {
+         o.sizes = {"8", "0.5"};
+       }),
+       {8, 5}},
       {with([](Options& o) {
          o.in_features = 7;
          o.d = 8;
@@ -242,12 +250,9 @@ TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
       {"half a head", with([](Options& o) { o.heads = {"0.5"}; }), kHeadsMessage, none_built},
       {"negative heads", with([](Options& o) { o.heads = {"-1"}; }), kHeadsMessage, none_built},
       {"no head tokens", with([](Options& o) { o.heads = {}; }), kHeadsMessage, none_built},
-      {"heads that do not divide the width", with([](Options& o) { o.heads = {"3"}; }),
-       kHeadsMessage, none_built},
-      {"more heads than the width", with([](Options& o) { o.heads = {"32"}; }), kHeadsMessage,
-       none_built},
-      {"heads not a finite number", with([](Options& o) { o.heads = {"nan"}; }), kHeadsMessage,
-       none_built},
+      {"heads that do not divide the width", with([](Options& o) { o.heads = {"3"}; }), kHeadsMessage, none_built},
+      {"more heads than the width", with([](Options& o) { o.heads = {"32"}; }), kHeadsMessage, none_built},
+      {"heads not a finite number", with([](Options& o) { o.heads = {"nan"}; }), kHeadsMessage, none_built},
       {"the second block's heads", with([](Options& o) {
          o.sizes = {"4", "4"};
          o.heads = {"2", "5"};
@@ -255,8 +260,7 @@ TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
        }),
        kHeadsMessage, Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}},
       {"dropout 1.0", with([](Options& o) { o.dropouts = {"1.0"}; }), kDropoutMessage, none_built},
-      {"dropout -0.1", with([](Options& o) { o.dropouts = {"-0.1"}; }), kDropoutMessage,
-       none_built},
+      {"dropout -0.1", with([](Options& o) { o.dropouts = {"-0.1"}; }), kDropoutMessage, none_built},
       {"unknown activation over two blocks", with([](Options& o) {
          o.sizes = {"4", "4"};
          o.activation = "relu";

@@ -21,9 +21,8 @@ TEST(LeNet, AcceptsInputSidesFourSidePlusEightToEleven) {
     int64_t input;
     bool fits;
   };
-  const Case cases[] = {{5, 27, false}, {5, 28, true},  {5, 29, true}, {5, 30, true},
-                        {5, 31, true},  {5, 32, false}, {3, 20, true}, {3, 23, true},
-                        {3, 24, false}, {1, 12, true}};
+  const Case cases[] = {{5, 27, false}, {5, 28, true}, {5, 29, true}, {5, 30, true},  {5, 31, true},
+                        {5, 32, false}, {3, 20, true}, {3, 23, true}, {3, 24, false}, {1, 12, true}};
   for (const auto& c : cases) {
     auto model = lenet(10, c.side);
     const auto x = torch::randn({2, 3, c.input, c.input});
@@ -42,16 +41,13 @@ TEST(LeNet, RefusesInputsWithoutThreeChannels) {
 TEST(LeNet, RegisteredPartsAndTheirEntries) {
   auto model = lenet();
   EXPECT_EQ(model->name(), "vision::models::LeNetImpl");
-  EXPECT_EQ(vandel::testing::child_names(*model),
-            (std::vector<std::string>{"Network_", "Classifier_"}));
+  EXPECT_EQ(vandel::testing::child_names(*model), (std::vector<std::string>{"Network_", "Classifier_"}));
   EXPECT_EQ(child_types(*model->Network_),
             (std::vector<std::string>{"Reshape", "Conv2d", "ReLU", "AvgPool2d", "Conv2d", "ReLU"}));
   EXPECT_EQ(child_types(*model->Classifier_),
-            (std::vector<std::string>{"AvgPool2d", "Flatten", "Linear", "ReLU", "Linear", "ReLU",
-                                      "Linear"}));
+            (std::vector<std::string>{"AvgPool2d", "Flatten", "Linear", "ReLU", "Linear", "ReLU", "Linear"}));
   const auto& conv1 = model->Network_[1]->as<torch::nn::Conv2d>()->options;
-  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<2>>(conv1.padding())).vec(),
-            (Shape{2, 2}));
+  EXPECT_EQ(torch::IntArrayRef(c10::get<torch::ExpandingArray<2>>(conv1.padding())).vec(), (Shape{2, 2}));
   EXPECT_FALSE(conv1.bias());
   const auto& pool = model->Network_[3]->as<torch::nn::AvgPool2d>()->options;
   EXPECT_EQ(torch::IntArrayRef(pool.kernel_size()).vec(), (Shape{2, 2}));
@@ -66,11 +62,9 @@ TEST(LeNet, RegisteredPartsAndTheirEntries) {
 TEST(LeNet, ParameterNamesShapesAndCount) {
   auto model = lenet(16, 5);
   const std::vector<std::pair<std::string, Shape>> expected = {
-      {"Network_.1.weight", {6, 3, 5, 5}},  {"Network_.4.weight", {16, 6, 5, 5}},
-      {"Network_.4.bias", {16}},            {"Classifier_.2.weight", {120, 400}},
-      {"Classifier_.2.bias", {120}},        {"Classifier_.4.weight", {84, 120}},
-      {"Classifier_.4.bias", {84}},         {"Classifier_.6.weight", {16, 84}},
-      {"Classifier_.6.bias", {16}}};
+      {"Network_.1.weight", {6, 3, 5, 5}},  {"Network_.4.weight", {16, 6, 5, 5}}, {"Network_.4.bias", {16}},
+      {"Classifier_.2.weight", {120, 400}}, {"Classifier_.2.bias", {120}},        {"Classifier_.4.weight", {84, 120}},
+      {"Classifier_.4.bias", {84}},         {"Classifier_.6.weight", {16, 84}},   {"Classifier_.6.bias", {16}}};
   const auto params = model->named_parameters();
   ASSERT_EQ(params.size(), expected.size());
   int64_t count = 0;
@@ -82,8 +76,7 @@ TEST(LeNet, ParameterNamesShapesAndCount) {
   // 450 + (2400 + 16) + (48000 + 120) + (10080 + 84) + (1344 + 16)
   EXPECT_EQ(count, 62510);
   EXPECT_TRUE(model->buffers().empty());
-  EXPECT_EQ(lenet(16, 3)->named_parameters()["Classifier_.2.weight"].sizes().vec(),
-            (Shape{120, 144}));
+  EXPECT_EQ(lenet(16, 3)->named_parameters()["Classifier_.2.weight"].sizes().vec(), (Shape{120, 144}));
 }
 
 TEST(LeNet, HookStoresTheFeatureGradientOfTheLatestBackward) {

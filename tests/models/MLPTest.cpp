@@ -38,8 +38,8 @@ Options with(F change) {
 }
 
 std::shared_ptr<MLPImpl> mlp(const Options& o) {
-  return std::make_shared<MLPImpl>(o.n_in, o.sizes, o.fm_layers, o.dropouts, o.norm,
-                                   o.activation, o.n_out, o.x_weight, o.bn_input);
+  return std::make_shared<MLPImpl>(o.n_in, o.sizes, o.fm_layers, o.dropouts, o.norm, o.activation, o.n_out, o.x_weight,
+                                   o.bn_input);
 }
 
 // (inputs, outputs) of each Linear or FMLinear, in order.
@@ -60,18 +60,16 @@ TEST(MLP, DefaultsBuildNormLinearActivationNorm) {
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(model->num_layers, 1);
   EXPECT_EQ(child_names(*model), Types{"MLP"});
-  EXPECT_EQ(child_types(*model->layers),
-            (Types{"BatchNorm1d", "Linear", "Activation", "BatchNorm1d"}));
+  EXPECT_EQ(child_types(*model->layers), (Types{"BatchNorm1d", "Linear", "Activation", "BatchNorm1d"}));
   const auto& input_norm = model->layers[0]->as<nn::BatchNorm1d>()->options;
   EXPECT_EQ(input_norm.num_features(), 10);
   EXPECT_FALSE(input_norm.affine());
   EXPECT_TRUE(input_norm.track_running_stats());
   EXPECT_TRUE(model->layers[3]->as<nn::BatchNorm1d>()->options.affine());
-  EXPECT_EQ(model->named_parameters().keys(),
-            (Types{"MLP.1.weight", "MLP.1.bias", "MLP.3.weight", "MLP.3.bias"}));
+  EXPECT_EQ(model->named_parameters().keys(), (Types{"MLP.1.weight", "MLP.1.bias", "MLP.3.weight", "MLP.3.bias"}));
   EXPECT_EQ(model->named_buffers().keys(),
-            (Types{"MLP.0.running_mean", "MLP.0.running_var", "MLP.0.num_batches_tracked",
-                   "MLP.3.running_mean", "MLP.3.running_var", "MLP.3.num_batches_tracked"}));
+            (Types{"MLP.0.running_mean", "MLP.0.running_var", "MLP.0.num_batches_tracked", "MLP.3.running_mean",
+                   "MLP.3.running_var", "MLP.3.num_batches_tracked"}));
   EXPECT_EQ(model->forward(torch::randn({4, 10})).sizes().vec(), (Shape{4, 16}));
 }
 
@@ -84,15 +82,24 @@ TEST(MLP, StructureFollowsTheOptions) {
   };
   const Case cases[] = {
       {"fraction and integer sizes",
-       with([](Options& o) { o.sizes = {"0.5", "4"}; o.n_out = 2; o.bn_input = false; }),
-       {"Linear", "Activation", "BatchNorm1d", "Linear", "Activation", "BatchNorm1d", "Linear",
-        "Activation", "BatchNorm1d"},
+       with([](Options& o) {
+         o.sizes = {"0.5", "4"};
+         o.n_out = 2;
+         o.bn_input = false;
+       }),
+       {"Linear", "Activation", "BatchNorm1d", "Linear", "Activation", "BatchNorm1d", "Linear", "Activation",
+        "BatchNorm1d"},
        {{10, 5}, {5, 4}, {4, 2}}},
       {"every layer a factorization machine",
-       with([](Options& o) { o.sizes = {"8"}; o.fm_layers = {"1"}; o.bn_input = false; }),
+       with([](Options& o) {
+         o.sizes = {"8"};
+         o.fm_layers = {"1"};
+         o.bn_input = false;
+       }),
        {"FMLinear", "Activation", "BatchNorm1d", "FMLinear", "Activation", "BatchNorm1d"},
        {{10, 8}, {8, 16}}},
-      {"layer types repeat their last token", with([](Options& o) {
+      {"layer types repeat their last token",
+       with([](Options& o) {
          o.sizes = {"8", "6"};
          o.fm_layers = {"0", "1"};
          o.bn_input = false;
@@ -100,20 +107,25 @@ TEST(MLP, StructureFollowsTheOptions) {
        }),
        {"Linear", "Activation", "FMLinear", "Activation", "FMLinear", "Activation"},
        {{10, 8}, {8, 6}, {6, 16}}},
-      {"empty layer types and a token that is not exactly 1", with([](Options& o) {
+      {"empty layer types and a token that is not exactly 1",
+       with([](Options& o) {
          o.sizes = {"8"};
          o.fm_layers = {};
          o.bn_input = false;
          o.norm = "None";
        }),
-       {"Linear", "Activation", "Linear", "Activation"}, {{10, 8}, {8, 16}}},
-      {"fm token 01", with([](Options& o) {
+       {"Linear", "Activation", "Linear", "Activation"},
+       {{10, 8}, {8, 16}}},
+      {"fm token 01",
+       with([](Options& o) {
          o.fm_layers = {"01"};
          o.bn_input = false;
          o.norm = "None";
        }),
-       {"Linear", "Activation"}, {{10, 16}}},
-      {"no activation", with([](Options& o) {
+       {"Linear", "Activation"},
+       {{10, 16}}},
+      {"no activation",
+       with([](Options& o) {
          o.sizes = {"8", "4"};
          o.activation = "None";
          o.dropouts = {"0"};
@@ -121,19 +133,24 @@ TEST(MLP, StructureFollowsTheOptions) {
        }),
        {"Linear", "BatchNorm1d", "Linear", "BatchNorm1d", "Linear", "BatchNorm1d"},
        {{10, 8}, {8, 4}, {4, 16}}},
-      {"feature weights, dropout, group norm", with([](Options& o) {
+      {"feature weights, dropout, group norm",
+       with([](Options& o) {
          o.x_weight = true;
          o.dropouts = {"0.2"};
          o.norm = "Group";
        }),
-       {"XWeight", "BatchNorm1d", "Linear", "Activation", "Dropout", "GroupNorm"}, {{10, 16}}},
-      {"instance norm, empty dropout list", with([](Options& o) {
+       {"XWeight", "BatchNorm1d", "Linear", "Activation", "Dropout", "GroupNorm"},
+       {{10, 16}}},
+      {"instance norm, empty dropout list",
+       with([](Options& o) {
          o.dropouts = {};
          o.norm = "Instance";
          o.bn_input = false;
        }),
-       {"Linear", "Activation", "InstanceNorm1d"}, {{10, 16}}},
-      {"sizes below one", with([](Options& o) {
+       {"Linear", "Activation", "InstanceNorm1d"},
+       {{10, 16}}},
+      {"sizes below one",
+       with([](Options& o) {
          o.sizes = {"0", "0.01"};
          o.n_out = 0;
          o.bn_input = false;
@@ -151,11 +168,12 @@ TEST(MLP, StructureFollowsTheOptions) {
 }
 
 TEST(MLP, ActivationParametersAreNamedByPositionAndName) {
-  auto model = mlp(with([](Options& o) { o.activation = "PReLU"; o.x_weight = true; }));
+  auto model = mlp(with([](Options& o) {
+    o.activation = "PReLU";
+    o.x_weight = true;
+  }));
   const auto params = model->named_parameters();
-  EXPECT_EQ(params.keys(),
-            (Types{"MLP.2.weight", "MLP.2.bias", "MLP.3.PReLU.0.weight", "MLP.4.weight",
-                   "MLP.4.bias"}));
+  EXPECT_EQ(params.keys(), (Types{"MLP.2.weight", "MLP.2.bias", "MLP.3.PReLU.0.weight", "MLP.4.weight", "MLP.4.bias"}));
   EXPECT_EQ(model->named_buffers().keys()[0], "MLP.0.weight");
 }
 
@@ -198,9 +216,21 @@ TEST(MLP, TokensWithoutANumberThrow) {
 TEST(MLP, ForwardShapes) {
   const Options cases[] = {
       {},
-      with([](Options& o) { o.n_in = 3; o.sizes = {"2.", "5"}; o.n_out = 1; }),
-      with([](Options& o) { o.sizes = {"6"}; o.fm_layers = {"1"}; o.activation = "Mish"; }),
-      with([](Options& o) { o.sizes = {"6", "4"}; o.norm = "Group"; o.n_out = 2; }),
+      with([](Options& o) {
+        o.n_in = 3;
+        o.sizes = {"2.", "5"};
+        o.n_out = 1;
+      }),
+      with([](Options& o) {
+        o.sizes = {"6"};
+        o.fm_layers = {"1"};
+        o.activation = "Mish";
+      }),
+      with([](Options& o) {
+        o.sizes = {"6", "4"};
+        o.norm = "Group";
+        o.n_out = 2;
+      }),
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mlp(c)->forward(torch::randn({5, c.n_in})).sizes().vec(), (Shape{5, c.n_out}));
@@ -213,8 +243,8 @@ TEST(XWeight, FirstInputBecomesTheRowThatScalesLaterInputs) {
   auto row = torch::tensor({{2.0f, 3.0f}});
   EXPECT_TRUE(torch::equal(layer(row), torch::tensor({{2.0f, 3.0f}})));
   row.fill_(100.0f);  // the layer keeps a copy
-  EXPECT_TRUE(torch::equal(layer(torch::tensor({{1.0f, 1.0f}, {4.0f, 5.0f}})),
-                           torch::tensor({{2.0f, 3.0f}, {8.0f, 15.0f}})));
+  EXPECT_TRUE(
+      torch::equal(layer(torch::tensor({{1.0f, 1.0f}, {4.0f, 5.0f}})), torch::tensor({{2.0f, 3.0f}, {8.0f, 15.0f}})));
   EXPECT_TRUE(torch::equal(layer->weight, torch::tensor({{2.0f, 3.0f}})));
 }
 
@@ -337,8 +367,7 @@ TEST_F(MLPCheckpoint, LoadReplacesARowPrimedBeforehand) {
   other->eval();
   other->forward(torch::tensor({{9.0f, 9.0f, 9.0f}}));
   torch::load(other, path);
-  EXPECT_TRUE(torch::equal(other->named_buffers()["MLP.0.weight"],
-                           torch::tensor({{1.0f, 2.0f, 3.0f}})));
+  EXPECT_TRUE(torch::equal(other->named_buffers()["MLP.0.weight"], torch::tensor({{1.0f, 2.0f, 3.0f}})));
 }
 
 }  // namespace

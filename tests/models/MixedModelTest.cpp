@@ -67,10 +67,12 @@ TEST(MixedModel, RefusesModelsItCannotFit) {
     std::string error;
   };
   const Case cases[] = {
-      {3, 3, 0, "None", "MixedModel needs at least one random-effect column, got Input Size 3 and Fixed Effects 3 "
-                        "without subjects"},
-      {3, 4, 5, "None", "MixedModel needs at least one random-effect column, got Input Size 3 and Fixed Effects 4 "
-                        "with subjects"},
+      {3, 3, 0, "None",
+       "MixedModel needs at least one random-effect column, got Input Size 3 and Fixed Effects 3 "
+       "without subjects"},
+      {3, 4, 5, "None",
+       "MixedModel needs at least one random-effect column, got Input Size 3 and Fixed Effects 4 "
+       "with subjects"},
       {3, -1, 0, "None", "MixedModel Fixed Effects must be >= 0, got -1"},
       {3, 1, -2, "None", "MixedModel Num Subjects must be >= 0, got -2"},
       {3, 1, 0, "relu", "Unknown activation function relu"},

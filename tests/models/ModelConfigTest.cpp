@@ -22,12 +22,12 @@ TEST(LayerSizeRule, TokensGiveWidths) {
   const SizeCase cases[] = {
       {"16", 1, 16},
       {"16", 1000, 16},
-      {"0.5", 3, 1},     // 1.5 truncated
+      {"0.5", 3, 1},  // 1.5 truncated
       {"0.5", 100, 50},
       {".5", 10, 5},
       {"2.", 10, 20},
       {"2.0", 3, 6},
-      {"0.25", 7, 1},    // 1.75 truncated
+      {"0.25", 7, 1},  // 1.75 truncated
       {"1.5", 4, 6},
       {"0", 5, 1},
       {"-3", 5, 1},
@@ -45,8 +45,7 @@ TEST(LayerSizeRule, TokensGiveWidths) {
       {"0.9", 10, 9},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(size_from_token(c.token, c.width), c.expected)
-        << "token " << c.token << " at width " << c.width;
+    EXPECT_EQ(size_from_token(c.token, c.width), c.expected) << "token " << c.token << " at width " << c.width;
   }
 }
 
@@ -127,8 +126,7 @@ TEST(DropoutRule, RefusesProbabilitiesOutsideTheUnitInterval) {
         append_dropout(seq, {token}, 0, owner);
         ADD_FAILURE() << token << " accepted";
       } catch (const OptionError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0");
+        EXPECT_EQ(std::string(e.what()), std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0");
       }
       EXPECT_EQ(seq->size(), 0u);
     }
@@ -144,11 +142,16 @@ TEST(NormRule, NamesSelectNormsExactly) {
     const char* type;  // nullptr: nothing appended
   };
   const Case cases[] = {
-      {"Batch", NormDims::One, "BatchNorm1d"},   {"Batch", NormDims::Two, "BatchNorm2d"},
-      {"Group", NormDims::One, "GroupNorm"},     {"Group", NormDims::Two, "GroupNorm"},
-      {"Instance", NormDims::One, "InstanceNorm1d"}, {"Instance", NormDims::Two, "InstanceNorm2d"},
-      {"batch", NormDims::One, nullptr},         {"None", NormDims::Two, nullptr},
-      {"", NormDims::One, nullptr},              {"Batch ", NormDims::One, nullptr},
+      {"Batch", NormDims::One, "BatchNorm1d"},
+      {"Batch", NormDims::Two, "BatchNorm2d"},
+      {"Group", NormDims::One, "GroupNorm"},
+      {"Group", NormDims::Two, "GroupNorm"},
+      {"Instance", NormDims::One, "InstanceNorm1d"},
+      {"Instance", NormDims::Two, "InstanceNorm2d"},
+      {"batch", NormDims::One, nullptr},
+      {"None", NormDims::Two, nullptr},
+      {"", NormDims::One, nullptr},
+      {"Batch ", NormDims::One, nullptr},
   };
   for (const auto& c : cases) {
     nn::Sequential seq;

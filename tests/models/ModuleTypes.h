@@ -13,8 +13,7 @@ inline std::string short_type(const std::string& name) {
   const auto scope = name.rfind("::");
   std::string type = scope == std::string::npos ? name : name.substr(scope + 2);
   const std::string suffix = "Impl";
-  if (type.size() > suffix.size() &&
-      type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
+  if (type.size() > suffix.size() && type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
     type.erase(type.size() - suffix.size());
   }
   return type;
@@ -30,8 +29,6 @@ inline std::vector<std::string> child_types(const torch::nn::Module& module) {
 }
 
 // Registered names of a module's direct children, in order.
-inline std::vector<std::string> child_names(const torch::nn::Module& module) {
-  return module.named_children().keys();
-}
+inline std::vector<std::string> child_names(const torch::nn::Module& module) { return module.named_children().keys(); }
 
 }  // namespace vandel::testing

@@ -7,22 +7,16 @@ namespace {
 using namespace vision::models;
 
 // Channel 0 is `plane`, channel 1 its negation, so maxima of channel 1 are negated minima.
-at::Tensor two_channels(const at::Tensor& plane) {
-  return torch::stack({plane, -plane}).unsqueeze(0);
-}
+at::Tensor two_channels(const at::Tensor& plane) { return torch::stack({plane, -plane}).unsqueeze(0); }
 
 TEST(ConcatPool2d, AveragesThenMaximaOfTwoByTwoWindows) {
-  const auto plane = torch::tensor({{3.0f, -1.0f, 0.0f, 8.0f, 2.0f},
-                                    {5.0f, 2.0f, -4.0f, 1.0f, 7.0f},
-                                    {9.0f, 9.0f, 9.0f, 9.0f, 9.0f}});
+  const auto plane =
+      torch::tensor({{3.0f, -1.0f, 0.0f, 8.0f, 2.0f}, {5.0f, 2.0f, -4.0f, 1.0f, 7.0f}, {9.0f, 9.0f, 9.0f, 9.0f, 9.0f}});
   ConcatPool2dImpl pool;
   const auto y = pool.forward(two_channels(plane));
   // Windows {3, -1, 5, 2} and {0, 8, -4, 1}; the last row and column are dropped.
-  const auto expected = torch::tensor({{{2.25f, 1.25f}},
-                                       {{-2.25f, -1.25f}},
-                                       {{5.0f, 8.0f}},
-                                       {{1.0f, 4.0f}}})
-                            .unsqueeze(0);
+  const auto expected =
+      torch::tensor({{{2.25f, 1.25f}}, {{-2.25f, -1.25f}}, {{5.0f, 8.0f}}, {{1.0f, 4.0f}}}).unsqueeze(0);
   ASSERT_EQ(y.sizes(), expected.sizes());
   EXPECT_TRUE(torch::allclose(y, expected));
 }
@@ -35,20 +29,17 @@ TEST(ConcatPool1d, AveragesThenMaximaOfPairs) {
 }
 
 TEST(AdaptiveConcatPool2d, MeanThenMaximumOfEachMap) {
-  const auto plane = torch::tensor({{3.0f, -1.0f, 0.0f, 8.0f, 2.0f},
-                                    {5.0f, 2.0f, -4.0f, 1.0f, 7.0f},
-                                    {9.0f, 9.0f, 9.0f, 9.0f, 9.0f}});
+  const auto plane =
+      torch::tensor({{3.0f, -1.0f, 0.0f, 8.0f, 2.0f}, {5.0f, 2.0f, -4.0f, 1.0f, 7.0f}, {9.0f, 9.0f, 9.0f, 9.0f, 9.0f}});
   AdaptiveConcatPool2dImpl pool;
   const auto y = pool.forward(two_channels(plane));
-  const auto expected =
-      torch::tensor({68.0f / 15, -68.0f / 15, 9.0f, 4.0f}).view({1, 4, 1, 1});
+  const auto expected = torch::tensor({68.0f / 15, -68.0f / 15, 9.0f, 4.0f}).view({1, 4, 1, 1});
   ASSERT_EQ(y.sizes(), expected.sizes());
   EXPECT_TRUE(torch::allclose(y, expected));
 }
 
 TEST(AdaptiveConcatPool1d, MeanThenMaximumOfEachSignal) {
-  const auto x = torch::tensor({{4.0f, -2.0f, 7.0f, 1.0f, 3.0f}, {0.0f, 0.0f, 1.0f, 0.0f, -6.0f}})
-                     .unsqueeze(0);
+  const auto x = torch::tensor({{4.0f, -2.0f, 7.0f, 1.0f, 3.0f}, {0.0f, 0.0f, 1.0f, 0.0f, -6.0f}}).unsqueeze(0);
   AdaptiveConcatPool1dImpl pool;
   const auto expected = torch::tensor({2.6f, -1.0f, 7.0f, 1.0f}).view({1, 4, 1});
   EXPECT_TRUE(torch::allclose(pool.forward(x), expected));

@@ -38,8 +38,8 @@ Options with(F change) {
 }
 
 std::shared_ptr<RBMImpl> rbm(const Options& o) {
-  return std::make_shared<RBMImpl>(o.in_features, o.knots, o.use_centers, o.basis, o.sizes, o.out,
-                                   o.norm_first, o.device);
+  return std::make_shared<RBMImpl>(o.in_features, o.knots, o.use_centers, o.basis, o.sizes, o.out, o.norm_first,
+                                   o.device);
 }
 
 // (inputs, outputs) of each width-changing element: RBI (columns, knots), RBF and Linear.
@@ -76,9 +76,8 @@ TEST(BasisFunction, EachFunctionMatchesItsClosedForm) {
   const std::vector<double> radii{0.0, 0.25, 1.0, 1.7, 4.0};
   auto r = torch::tensor(std::vector<float>(radii.begin(), radii.end()));
   for (const std::string name :
-       {"Gaussian", "Linear", "Quadratic", "InverseQuadradic", "MultiQuadric",
-        "InverseMultiQuadric", "Spline", "Poisson1", "Poisson2", "Matern32", "Matern52",
-        "gaussian", "InverseQuadratic", ""}) {
+       {"Gaussian", "Linear", "Quadratic", "InverseQuadradic", "MultiQuadric", "InverseMultiQuadric", "Spline",
+        "Poisson1", "Poisson2", "Matern32", "Matern52", "gaussian", "InverseQuadratic", ""}) {
     BasisFunction basis(name);
     const auto values = basis(r.clone());
     ASSERT_EQ(values.sizes(), r.sizes()) << name;
@@ -96,12 +95,11 @@ TEST(BasisFunction, KnownValues) {
     float r;
     double value;
   };
-  for (const auto& c : {Case{"Gaussian", 0, 1}, Case{"Linear", 0, 0}, Case{"InverseQuadradic", 0, 1},
-                        Case{"MultiQuadric", 0, 1}, Case{"Spline", 0, 0}, Case{"Poisson1", 0, -1},
-                        Case{"Poisson2", 0, 0}, Case{"Matern32", 0, 1}, Case{"Matern52", 0, 1},
-                        Case{"InverseQuadradic", 1, 0.5}, Case{"MultiQuadric", 1, std::sqrt(2.0)},
-                        Case{"Poisson1", 1, 0}, Case{"Gaussian", 2, std::exp(-4.0)},
-                        Case{"gaussian", 2, 2}}) {
+  for (const auto& c :
+       {Case{"Gaussian", 0, 1}, Case{"Linear", 0, 0}, Case{"InverseQuadradic", 0, 1}, Case{"MultiQuadric", 0, 1},
+        Case{"Spline", 0, 0}, Case{"Poisson1", 0, -1}, Case{"Poisson2", 0, 0}, Case{"Matern32", 0, 1},
+        Case{"Matern52", 0, 1}, Case{"InverseQuadradic", 1, 0.5}, Case{"MultiQuadric", 1, std::sqrt(2.0)},
+        Case{"Poisson1", 1, 0}, Case{"Gaussian", 2, std::exp(-4.0)}, Case{"gaussian", 2, 2}}) {
     BasisFunction basis(c.name);
     EXPECT_NEAR(basis(torch::tensor({c.r})).item<float>(), c.value, 1e-6) << c.name << " at " << c.r;
   }
@@ -120,30 +118,44 @@ TEST(RBM, StructureFollowsTheLayoutAndTheSizeTokens) {
   const auto seven_knots = torch::randn({7, 10});
   const Case cases[] = {
       {"learned centres, no size tokens", {}, {"RBF", "Linear"}, {{10, 16}, {16, 16}}},
-      {"learned centres with the input norm", with([](Options& o) { o.norm_first = true; }),
-       {"BatchNorm1d", "RBF", "Linear"}, {{10, 16}, {16, 16}}},
-      {"fixed centres, no size tokens", with([&](Options& o) {
+      {"learned centres with the input norm",
+       with([](Options& o) { o.norm_first = true; }),
+       {"BatchNorm1d", "RBF", "Linear"},
+       {{10, 16}, {16, 16}}},
+      {"fixed centres, no size tokens",
+       with([&](Options& o) {
          o.knots = seven_knots;
          o.use_centers = true;
        }),
-       {"RBI", "Linear"}, {{10, 7}, {7, 16}}},
-      {"fractions of the width entering each layer", with([](Options& o) { o.sizes = {"0.5", "0.5"}; }),
-       {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"}, {{10, 5}, {5, 5}, {5, 2}, {2, 2}, {2, 16}, {16, 16}}},
-      {"sizes below one", with([](Options& o) {
+       {"RBI", "Linear"},
+       {{10, 7}, {7, 16}}},
+      {"fractions of the width entering each layer",
+       with([](Options& o) {
+         o.sizes = {"0.5", "0.5"};
+       }),
+       {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
+       {{10, 5}, {5, 5}, {5, 2}, {2, 2}, {2, 16}, {16, 16}}},
+      {"sizes below one",
+       with([](Options& o) {
          o.sizes = {"0", "0.01"};
          o.out = 0;
        }),
-       {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"}, {{10, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
-      {"fixed centres, norm and size tokens", with([&](Options& o) {
+       {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
+       {{10, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+      {"fixed centres, norm and size tokens",
+       with([&](Options& o) {
          o.knots = seven_knots;
          o.use_centers = true;
          o.norm_first = true;
          o.sizes = {"0.5", "3"};
          o.out = 2;
        }),
-       {"BatchNorm1d", "RBI", "Linear", "Linear", "Linear"}, {{10, 7}, {7, 3}, {3, 3}, {3, 2}}},
-      {"knots passed but not used", with([&](Options& o) { o.knots = seven_knots; }),
-       {"RBF", "Linear"}, {{10, 16}, {16, 16}}},
+       {"BatchNorm1d", "RBI", "Linear", "Linear", "Linear"},
+       {{10, 7}, {7, 3}, {3, 3}, {3, 2}}},
+      {"knots passed but not used",
+       with([&](Options& o) { o.knots = seven_knots; }),
+       {"RBF", "Linear"},
+       {{10, 16}, {16, 16}}},
   };
   for (const auto& c : cases) {
     auto model = rbm(c.options);

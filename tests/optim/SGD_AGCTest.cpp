@@ -77,7 +77,8 @@ TEST(SGDAGCOptions, LearningRateThroughTheBaseInterface) {
 }
 
 TEST(SGDAGCOptions, SerializeRoundTripsFiveFieldsAndKeepsClippingAndEps) {
-  const auto saved = SGDAGCOptions(0.3).momentum(0.9).dampening(0.1).weight_decay(0.01).nesterov(true).clipping(0.2).eps(1e-3);
+  const auto saved =
+      SGDAGCOptions(0.3).momentum(0.9).dampening(0.1).weight_decay(0.01).nesterov(true).clipping(0.2).eps(1e-3);
   torch::serialize::OutputArchive out;
   saved.serialize(out);
   std::stringstream bytes;
@@ -142,8 +143,7 @@ TEST(SGDAGCConstructor, ChecksTheDefaultsInOrderInBothForms) {
       {"lr is checked first", SGDAGCOptions(-2).momentum(-1).weight_decay(-1), "Invalid learning rate: -2"},
       {"negative momentum", SGDAGCOptions(0.1).momentum(-0.5), "Invalid momentum value: -0.5"},
       {"NaN momentum", SGDAGCOptions(0.1).momentum(nan), "Invalid momentum value: nan"},
-      {"momentum before weight decay", SGDAGCOptions(0.1).momentum(-1).weight_decay(-1),
-       "Invalid momentum value: -1"},
+      {"momentum before weight decay", SGDAGCOptions(0.1).momentum(-1).weight_decay(-1), "Invalid momentum value: -1"},
       {"negative weight decay", SGDAGCOptions(0.1).weight_decay(-0.01), "Invalid weight_decay value: -0.01"},
       {"nesterov without momentum", SGDAGCOptions(0.1).nesterov(true),
        "Nesterov momentum requires a momentum and zero dampening"},
@@ -211,7 +211,10 @@ TEST(SGDAGCClipping, UnitwiseNormPerOutputChannelPerColumnOrWholeVector) {
     std::vector<double> values;
   };
   const std::vector<Case> cases = {
-      {"4-D ones: one norm per output channel", torch::ones({2, 3, 2, 2}), {2, 1, 1, 1}, {std::sqrt(12.0), std::sqrt(12.0)}},
+      {"4-D ones: one norm per output channel",
+       torch::ones({2, 3, 2, 2}),
+       {2, 1, 1, 1},
+       {std::sqrt(12.0), std::sqrt(12.0)}},
       {"2-D ones: one norm per column", torch::ones({3, 4}), {1, 4}, std::vector<double>(4, std::sqrt(3.0))},
       {"2-D columns, not rows", doubles({3, 0, 4, 1}, {2, 2}), {1, 2}, {5, 1}},
       {"1-D: the whole vector", doubles({3, 4}, {2}), {}, {5}},
@@ -253,8 +256,9 @@ TEST(SGDAGCClipping, ClipsEachUnitToItsLimit) {
       {"2-D per column", doubles({3, 0, 1, 4, 2, 0}, {2, 3}), doubles({6, 0.1, 0, 8, 0, 0.5}, {2, 3}), 0.125,
        doubles({0.375, 0.1, 0, 0.5, 0, 0.125}, {2, 3})},
       // Channel norms of p: 5, 0 (eps), 2; of g: 0.625 (at the limit), 5, 1.
-      {"4-D per output channel", doubles({3, 4, 0, 0, 0, 2}, {3, 1, 1, 2}), doubles({0.375, 0.5, 3, 4, 0, 1}, {3, 1, 1, 2}),
-       0.125, doubles({0.375, 0.5, 3 * 1.25e-6 / 5, 4 * 1.25e-6 / 5, 0, 0.25}, {3, 1, 1, 2})},
+      {"4-D per output channel", doubles({3, 4, 0, 0, 0, 2}, {3, 1, 1, 2}),
+       doubles({0.375, 0.5, 3, 4, 0, 1}, {3, 1, 1, 2}), 0.125,
+       doubles({0.375, 0.5, 3 * 1.25e-6 / 5, 4 * 1.25e-6 / 5, 0, 0.25}, {3, 1, 1, 2})},
       {"linear weight of ones, default clipping", torch::ones({1, 4}), torch::ones({1, 4}), 0.1,
        torch::full({1, 4}, 0.1)},
       {"small gradient of a linear weight is kept", torch::ones({1, 4}), torch::full({1, 4}, 0.05), 0.1,
@@ -373,15 +377,21 @@ TEST(SGDAGCStep, MomentumNesterovAndWeightDecayByHand) {
   const std::vector<Case> cases = {
       {"plain", base, {0.5, -3}, {-1, -2.5}, {}},
       // buffer: g1, then 0.9 * g1 + 0.5 * g2 = [2.4, 1.3]
-      {"momentum 0.9, dampening 0.5", SGDAGCOptions(base).momentum(0.9).dampening(0.5), {0.5, -3}, {-0.7, -3.65},
+      {"momentum 0.9, dampening 0.5",
+       SGDAGCOptions(base).momentum(0.9).dampening(0.5),
+       {0.5, -3},
+       {-0.7, -3.65},
        {2.4, 1.3}},
       // d = g + 0.9 * buffer: [1.9, 3.8], then buffer [3.9, 0.8] and d = [6.51, -0.28]
       {"nesterov 0.9", SGDAGCOptions(base).momentum(0.9).nesterov(true), {0.05, -3.9}, {-3.205, -3.76}, {3.9, 0.8}},
       // d = g + 0.1 * p: [1.1, 1.8], then [3.045, -1.29]
       {"weight decay 0.1", SGDAGCOptions(base).weight_decay(0.1), {0.45, -2.9}, {-1.0725, -2.255}, {}},
       // the decayed gradient enters the buffer: [1.1, 1.8], then 0.9 * that + [3.045, -1.29]
-      {"weight decay 0.1 with momentum 0.9", SGDAGCOptions(base).weight_decay(0.1).momentum(0.9), {0.45, -2.9},
-       {-1.5675, -3.065}, {4.035, 0.33}},
+      {"weight decay 0.1 with momentum 0.9",
+       SGDAGCOptions(base).weight_decay(0.1).momentum(0.9),
+       {0.45, -2.9},
+       {-1.5675, -3.065},
+       {4.035, 0.33}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -436,12 +446,12 @@ TEST(SGDAGCStep, WithoutClippingTakesTheStepsOfLibtorchSGD) {
     bool nesterov;
     double weight_decay;
   };
-  const std::vector<Case> cases = {{0, 0, false, 0},     {0.9, 0, false, 0},   {0.9, 0.5, false, 0},
-                                   {0.9, 0, true, 0},    {0, 0, false, 0.1},   {0.5, 0.25, false, 0.01},
+  const std::vector<Case> cases = {{0, 0, false, 0},    {0.9, 0, false, 0}, {0.9, 0.5, false, 0},
+                                   {0.9, 0, true, 0},   {0, 0, false, 0.1}, {0.5, 0.25, false, 0.01},
                                    {0.8, 0, true, 0.05}};
   for (const auto& c : cases) {
-    SCOPED_TRACE("momentum " + std::to_string(c.momentum) + " dampening " + std::to_string(c.dampening) +
-                 " nesterov " + std::to_string(c.nesterov) + " weight decay " + std::to_string(c.weight_decay));
+    SCOPED_TRACE("momentum " + std::to_string(c.momentum) + " dampening " + std::to_string(c.dampening) + " nesterov " +
+                 std::to_string(c.nesterov) + " weight decay " + std::to_string(c.weight_decay));
     torch::manual_seed(4);
     TinyNet ours;
     TinyNet theirs;
@@ -456,10 +466,10 @@ TEST(SGDAGCStep, WithoutClippingTakesTheStepsOfLibtorchSGD) {
                                            .weight_decay(c.weight_decay)
                                            .clipping(kNoClipping));
     torch::optim::SGD sgd(theirs.net->parameters(), torch::optim::SGDOptions(0.1)
-                                                         .momentum(c.momentum)
-                                                         .dampening(c.dampening)
-                                                         .nesterov(c.nesterov)
-                                                         .weight_decay(c.weight_decay));
+                                                        .momentum(c.momentum)
+                                                        .dampening(c.dampening)
+                                                        .nesterov(c.nesterov)
+                                                        .weight_decay(c.weight_decay));
     for (int step = 0; step < 4; ++step) {
       agc.zero_grad();
       ours.loss().backward();
@@ -590,7 +600,8 @@ TEST(SGDAGCCheckpoint, RefusesACheckpointOfADifferentLayout) {
     const char* message;
   };
   std::vector<Case> cases;
-  cases.push_back({"one parameter less", {torch::optim::OptimizerParamGroup(std::vector<at::Tensor>(params.begin(), params.end() - 1))},
+  cases.push_back({"one parameter less",
+                   {torch::optim::OptimizerParamGroup(std::vector<at::Tensor>(params.begin(), params.end() - 1))},
                    "loaded state dict contains a parameter group that has a different size than the optimizer's "
                    "parameter group"});
   cases.push_back({"two groups",

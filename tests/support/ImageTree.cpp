@@ -6,17 +6,14 @@
 
 namespace vandel::testing {
 
-cv::Mat solid_image(int width, int height, const cv::Scalar& colour) {
-  return cv::Mat(height, width, CV_8UC3, colour);
-}
+cv::Mat solid_image(int width, int height, const cv::Scalar& colour) { return cv::Mat(height, width, CV_8UC3, colour); }
 
 void write_image(const std::filesystem::path& path, const cv::Mat& image) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   if (!cv::imwrite(path.string(), image)) throw std::runtime_error("cannot write image " + path.string());
 }
 
-std::vector<std::string> write_image_tree(const std::filesystem::path& root,
-                                          const std::vector<ImageClass>& classes,
+std::vector<std::string> write_image_tree(const std::filesystem::path& root, const std::vector<ImageClass>& classes,
                                           const ImageTreeOptions& options) {
   cv::RNG rng(options.seed);
   std::vector<std::string> paths;

@@ -24,8 +24,7 @@ struct ImageTreeOptions {
 // Writes `count` images per class under `root`/<folder>/<folder>_<i>.<extension>; each image is
 // a plain colour that depends on the class index plus a little seeded noise. Returns the paths in
 // the order written (class by class, file by file).
-std::vector<std::string> write_image_tree(const std::filesystem::path& root,
-                                          const std::vector<ImageClass>& classes,
+std::vector<std::string> write_image_tree(const std::filesystem::path& root, const std::vector<ImageClass>& classes,
                                           const ImageTreeOptions& options = {});
 
 // A BGR image of the given size filled with `colour`.

@@ -3,8 +3,7 @@
 namespace vandel::testing {
 
 torch::jit::Module save_script_module(const std::string& path, const std::string& class_name,
-                                      const std::vector<ScriptParameter>& parameters,
-                                      const std::string& methods) {
+                                      const std::vector<ScriptParameter>& parameters, const std::string& methods) {
   torch::jit::Module module(class_name);
   for (const auto& parameter : parameters) {
     module.register_parameter(parameter.name, parameter.value, /*is_buffer=*/false);

@@ -17,7 +17,6 @@ struct ScriptParameter {
 // A module named `class_name` with the given parameters and TorchScript `methods` (for example
 // "def forward(self, x):\n  return x @ self.weight\n"), saved to `path` and returned.
 torch::jit::Module save_script_module(const std::string& path, const std::string& class_name,
-                                      const std::vector<ScriptParameter>& parameters,
-                                      const std::string& methods);
+                                      const std::vector<ScriptParameter>& parameters, const std::string& methods);
 
 }  // namespace vandel::testing

@@ -25,17 +25,17 @@ namespace vision::models {
 
 // Options of the whole network; every module that needs them keeps its own copy.
 struct EfficientNetOptions {
-  double width_coefficient{};    // negative: channel counts are used unchanged
-  double depth_coefficient{};    // negative: repeat counts are used unchanged
-  double dropout_rate{};         // dropout before the classifier
-  int64_t image_height{};        // input size for which every static padding is computed
+  double width_coefficient{};  // negative: channel counts are used unchanged
+  double depth_coefficient{};  // negative: repeat counts are used unchanged
+  double dropout_rate{};       // dropout before the classifier
+  int64_t image_height{};      // input size for which every static padding is computed
   int64_t image_width{};
   std::function<at::Tensor(at::Tensor)> activation;
   double drop_connect_rate{};    // 0 or less: no drop-connect
   double batch_norm_momentum{};  // blocks use 1 - value, the network's own batch norms the value
   double batch_norm_epsilon{};
-  int32_t depth_divisor{};       // channel counts are rounded to multiples of it
-  int32_t min_depth{};           // lower bound of a rounded channel count; negative: depth_divisor
+  int32_t depth_divisor{};  // channel counts are rounded to multiples of it
+  int32_t min_depth{};      // lower bound of a rounded channel count; negative: depth_divisor
 };
 
 // One stage of the network, before width and depth scaling.
@@ -66,8 +66,7 @@ std::string random_string();
 // parameters.
 class Conv2dStaticSamePadding {
  public:
-  Conv2dStaticSamePadding(torch::nn::ConvOptions<2> options, long long image_height,
-                          long long image_width);
+  Conv2dStaticSamePadding(torch::nn::ConvOptions<2> options, long long image_height, long long image_width);
 
   at::Tensor forward(at::Tensor x);
 
@@ -84,8 +83,7 @@ at::Tensor drop_connect(at::Tensor x, double rate, bool training);
 // Mobile inverted bottleneck block.
 class MBConvBlockImpl : public torch::nn::Module {
  public:
-  MBConvBlockImpl(BlockArgs block_args, EfficientNetOptions options, long long image_height,
-                  long long image_width);
+  MBConvBlockImpl(BlockArgs block_args, EfficientNetOptions options, long long image_height, long long image_width);
   ~MBConvBlockImpl() override;
 
   virtual at::Tensor forward(at::Tensor x, double drop_connect_rate);

@@ -23,28 +23,23 @@ namespace {
 // The stages of EfficientNet-B0; other variants scale their widths and repeats.
 const std::vector<BlockArgs> kStages = {
     // expand, se, skip, repeat, in, out, kernel, stride
-    {1, 0.25, true, 1, 32, 16, 3, 1},
-    {6, 0.25, true, 2, 16, 24, 3, 2},
-    {6, 0.25, true, 2, 24, 40, 5, 2},
-    {6, 0.25, true, 3, 40, 80, 3, 2},
-    {6, 0.25, true, 3, 80, 112, 5, 1},
-    {6, 0.25, true, 4, 112, 192, 5, 2},
+    {1, 0.25, true, 1, 32, 16, 3, 1},   {6, 0.25, true, 2, 16, 24, 3, 2},  {6, 0.25, true, 2, 24, 40, 5, 2},
+    {6, 0.25, true, 3, 40, 80, 3, 2},   {6, 0.25, true, 3, 80, 112, 5, 1}, {6, 0.25, true, 4, 112, 192, 5, 2},
     {6, 0.25, true, 1, 192, 320, 3, 1},
 };
 
 const char kStaticPaddingName[] = "Conv2dStaticSamePadding";
 
 torch::nn::BatchNorm2d batch_norm(int64_t channels, double momentum, double epsilon) {
-  return torch::nn::BatchNorm2d(
-      torch::nn::BatchNorm2dOptions(channels).eps(epsilon).momentum(momentum));
+  return torch::nn::BatchNorm2d(torch::nn::BatchNorm2dOptions(channels).eps(epsilon).momentum(momentum));
 }
 
 // Zeros to add, in total, so that a convolution over `size` gives ceil(size / stride) outputs.
 int64_t same_padding(long long size, int64_t kernel, int64_t stride, int64_t dilation) {
   const double extent = static_cast<double>(size);
   const double step = static_cast<double>(stride);
-  return static_cast<int64_t>((std::ceil(extent / step) - 1) * step +
-                              static_cast<double>((kernel - 1) * dilation) + 1 - extent);
+  return static_cast<int64_t>((std::ceil(extent / step) - 1) * step + static_cast<double>((kernel - 1) * dilation) + 1 -
+                              extent);
 }
 
 }  // namespace
@@ -79,11 +74,9 @@ std::string random_string() {
   return characters.substr(0, 32);
 }
 
-Conv2dStaticSamePadding::Conv2dStaticSamePadding(torch::nn::ConvOptions<2> options,
-                                                 long long image_height, long long image_width)
-    : conv(options),
-      stride(static_cast<double>(options.stride()->at(0))),
-      name(kStaticPaddingName) {
+Conv2dStaticSamePadding::Conv2dStaticSamePadding(torch::nn::ConvOptions<2> options, long long image_height,
+                                                 long long image_width)
+    : conv(options), stride(static_cast<double>(options.stride()->at(0))), name(kStaticPaddingName) {
   const auto& kernel = *options.kernel_size();
   const auto& strides = *options.stride();
   const auto& dilation = *options.dilation();
@@ -92,15 +85,14 @@ Conv2dStaticSamePadding::Conv2dStaticSamePadding(torch::nn::ConvOptions<2> optio
   if (rows <= 0 && columns <= 0) return;
   // Both sides get the larger half, so an odd total pads one more row or column than needed.
   const auto side = [](int64_t total) { return (std::max<int64_t>(total, 0) + 1) / 2; };
-  pad = torch::nn::ZeroPad2d(
-      torch::nn::ZeroPad2dOptions({side(columns), side(columns), side(rows), side(rows)}));
+  pad = torch::nn::ZeroPad2d(torch::nn::ZeroPad2dOptions({side(columns), side(columns), side(rows), side(rows)}));
 }
 
 at::Tensor Conv2dStaticSamePadding::forward(at::Tensor x) {
   if (!pad.is_empty()) x = pad(x);
   const auto step = static_cast<int64_t>(stride);
-  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, {0, 0},
-                       conv->options.dilation(), conv->options.groups());
+  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, {0, 0}, conv->options.dilation(),
+                       conv->options.groups());
 }
 
 at::Tensor drop_connect(at::Tensor x, double rate, bool training) {
@@ -129,29 +121,25 @@ MBConvBlockImpl::MBConvBlockImpl(BlockArgs args, EfficientNetOptions opts, long 
   using torch::nn::Conv2dOptions;
   const int64_t inputs = args.input_filters;
   const int64_t expanded = inputs * args.expand_ratio;
-  const int64_t squeezed =
-      std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(inputs) * args.se_ratio));
+  const int64_t squeezed = std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(inputs) * args.se_ratio));
 
   if (args.expand_ratio != 1) {
-    expand_conv = std::make_unique<Conv2dStaticSamePadding>(
-        Conv2dOptions(inputs, expanded, 1).bias(false), image_height, image_width);
+    expand_conv = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(inputs, expanded, 1).bias(false),
+                                                            image_height, image_width);
     bn0 = batch_norm(expanded, bn_momentum, bn_epsilon);
   }
   depthwise_conv = std::make_unique<Conv2dStaticSamePadding>(
-      Conv2dOptions(expanded, expanded, args.kernel_size)
-          .stride(args.stride)
-          .groups(expanded)
-          .bias(false),
+      Conv2dOptions(expanded, expanded, args.kernel_size).stride(args.stride).groups(expanded).bias(false),
       image_height, image_width);
   bn1 = batch_norm(expanded, bn_momentum, bn_epsilon);
   if (has_se) {
     se_reduce = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(expanded, squeezed, 1), 1, 1);
     se_expand = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(squeezed, expanded, 1), 1, 1);
   }
-  const auto projected = static_cast<long long>(
-      std::ceil(static_cast<double>(image_height) / static_cast<double>(args.stride)));
-  project_conv = std::make_unique<Conv2dStaticSamePadding>(
-      Conv2dOptions(expanded, args.output_filters, 1).bias(false), projected, projected);
+  const auto projected =
+      static_cast<long long>(std::ceil(static_cast<double>(image_height) / static_cast<double>(args.stride)));
+  project_conv = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(expanded, args.output_filters, 1).bias(false),
+                                                           projected, projected);
   bn2 = batch_norm(args.output_filters, bn_momentum, bn_epsilon);
 
   // These names are the block's checkpoint entries.
@@ -189,9 +177,8 @@ EfficientNetV1Impl::EfficientNetV1Impl(const EfficientNetOptions& opts, unsigned
   using torch::nn::Conv2dOptions;
   const int64_t stem_width = round_filters(32, options);
   const int64_t head_width = round_filters(1280, options);
-  conv_stem = std::make_unique<Conv2dStaticSamePadding>(
-      Conv2dOptions(3, stem_width, 3).stride(2).bias(false), options.image_height,
-      options.image_width);
+  conv_stem = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(3, stem_width, 3).stride(2).bias(false),
+                                                        options.image_height, options.image_width);
   bn0 = batch_norm(stem_width, options.batch_norm_momentum, options.batch_norm_epsilon);
 
   // Input size of the next block, for its static paddings.
@@ -205,31 +192,27 @@ EfficientNetV1Impl::EfficientNetV1Impl(const EfficientNetOptions& opts, unsigned
     row.num_repeat = round_repeats(row.num_repeat, options);
     const std::string stage_name = "mbconvblk_" + std::to_string(stage);
     blocks.push_back(register_module(
-        stage_name, MBConvBlock(row, options, static_cast<long long>(height),
-                                static_cast<long long>(width))));
+        stage_name, MBConvBlock(row, options, static_cast<long long>(height), static_cast<long long>(width))));
     height = std::ceil(height / row.stride);
     width = std::ceil(width / row.stride);
     if (row.num_repeat > 1) {
       row.input_filters = row.output_filters;
       row.stride = 1;
       for (int repeat = 0; repeat < row.num_repeat - 1; ++repeat) {
-        blocks.push_back(register_module(
-            stage_name + "_" + std::to_string(repeat),
-            MBConvBlock(row, options, static_cast<long long>(height),
-                        static_cast<long long>(width))));
+        blocks.push_back(
+            register_module(stage_name + "_" + std::to_string(repeat),
+                            MBConvBlock(row, options, static_cast<long long>(height), static_cast<long long>(width))));
       }
     }
     features = row.output_filters;
   }
 
-  conv_head = std::make_unique<Conv2dStaticSamePadding>(
-      Conv2dOptions(features, head_width, 1).bias(false), static_cast<long long>(height),
-      static_cast<long long>(width));
+  conv_head = std::make_unique<Conv2dStaticSamePadding>(Conv2dOptions(features, head_width, 1).bias(false),
+                                                        static_cast<long long>(height), static_cast<long long>(width));
   bn1 = batch_norm(head_width, options.batch_norm_momentum, options.batch_norm_epsilon);
   avgpool = torch::nn::AdaptiveAvgPool2d(torch::nn::AdaptiveAvgPool2dOptions(1));
   dropout = torch::nn::Dropout(torch::nn::DropoutOptions(options.dropout_rate).inplace(true));
-  fc = torch::nn::Linear(
-      torch::nn::LinearOptions(head_width, static_cast<int64_t>(num_classes)).bias(false));
+  fc = torch::nn::Linear(torch::nn::LinearOptions(head_width, static_cast<int64_t>(num_classes)).bias(false));
 
   // These names are the network's checkpoint entries.
   register_module("conv_stem", conv_stem->conv);

@@ -41,9 +41,9 @@ ScaledStdConv2d myconv1x1(long long in_planes, long long out_planes, long long s
                          true, 1.0, 1e-5, false);
 }
 
-BasicBlock::BasicBlock(long long inplanes, long long planes, long long stride_, const torch::nn::Sequential& downsample_,
-                       long long groups, long long base_width, long long dilation_, double alpha_, double beta_,
-                       std::string activation_)
+BasicBlock::BasicBlock(long long inplanes, long long planes, long long stride_,
+                       const torch::nn::Sequential& downsample_, long long groups, long long base_width,
+                       long long dilation_, double alpha_, double beta_, std::string activation_)
     : stride(stride_),
       alpha(alpha_),
       beta(beta_),
@@ -75,9 +75,9 @@ at::Tensor BasicBlock::forward(at::Tensor x) {
   return out;
 }
 
-Bottleneck::Bottleneck(long long inplanes, long long planes, long long stride_, const torch::nn::Sequential& downsample_,
-                       long long groups, long long base_width, long long dilation, double alpha_, double beta_,
-                       std::string activation_)
+Bottleneck::Bottleneck(long long inplanes, long long planes, long long stride_,
+                       const torch::nn::Sequential& downsample_, long long groups, long long base_width,
+                       long long dilation, double alpha_, double beta_, std::string activation_)
     : stride(stride_), downsample(downsample_), alpha(alpha_), beta(beta_), activation(std::move(activation_)) {
   const auto width = static_cast<long long>(base_width * 0.015625 * planes) * groups;
   conv1 = myconv1x1(inplanes, width);
@@ -112,8 +112,7 @@ NFNetImpl<Block>::NFNetImpl(const std::vector<int>& layers, long long num_classe
                             long long width_per_group, long long dilation_)
     : groups(groups_), base_width(width_per_group), inplanes(64), dilation(dilation_) {
   TORCH_CHECK(layers.size() >= 4, "NFNet needs the block counts of four stages, got ", layers.size());
-  conv1 = torch::nn::Conv2d(
-      torch::nn::Conv2dOptions(3, 64, 7).stride(2).padding(3).dilation(1).groups(1).bias(false));
+  conv1 = torch::nn::Conv2d(torch::nn::Conv2dOptions(3, 64, 7).stride(2).padding(3).dilation(1).groups(1).bias(false));
   layer1 = _make_layer(64, layers[0], 1, false, 0.2, 1.0);
   layer2 = _make_layer(128, layers[1], 2, false, 0.2, 1.0);
   layer3 = _make_layer(256, layers[2], 2, false, 0.2, 1.0);
@@ -155,8 +154,8 @@ torch::nn::Sequential NFNetImpl<Block>::_make_layer(long long planes, long long 
       Block(inplanes, planes, stride, downsample, groups, base_width, previous_dilation, alpha, beta, "relu"));
   inplanes = planes * Block::expansion;
   for (long long i = 1; i < blocks; ++i) {
-    layer->push_back(Block(inplanes, planes, 1, torch::nn::Sequential(nullptr), groups, base_width, dilation, alpha,
-                           beta, "relu"));
+    layer->push_back(
+        Block(inplanes, planes, 1, torch::nn::Sequential(nullptr), groups, base_width, dilation, alpha, beta, "relu"));
   }
   return layer;
 }

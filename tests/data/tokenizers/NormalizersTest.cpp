@@ -23,14 +23,14 @@ TEST_P(NormalizerTest, RewritesTheTextBeforeTheModel) {
   EXPECT_EQ(as_bytes(encode(definition, c.text)), c.normalized) << c.normalizer;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, NormalizerTest,
-    ::testing::Values(
-        // Composition joins the accent to its letter; the Angstrom sign becomes the letter.
-        NormalizerCase{R"({"type": "NFC"})", "e\u0301 \u212b A\u030a", "\u00e9 \u00c5 \u00c5"},
-        NormalizerCase{R"({"type": "NFD"})", "\u00e9 \ufb01", "e\u0301 \ufb01"},
-        NormalizerCase{R"({"type": "NFKC"})", "\ufb01 \u00b2 \u216b \uff76 e\u0301", "fi 2 XII \u30ab \u00e9"},
-        NormalizerCase{R"({"type": "NFKD"})", "\ufb01\u00e9 \u00bd", "fie\u0301 1\u20442"}));
+INSTANTIATE_TEST_SUITE_P(Forms, NormalizerTest,
+                         ::testing::Values(
+                             // Composition joins the accent to its letter; the Angstrom sign becomes the letter.
+                             NormalizerCase{R"({"type": "NFC"})", "e\u0301 \u212b A\u030a", "\u00e9 \u00c5 \u00c5"},
+                             NormalizerCase{R"({"type": "NFD"})", "\u00e9 \ufb01", "e\u0301 \ufb01"},
+                             NormalizerCase{R"({"type": "NFKC"})", "\ufb01 \u00b2 \u216b \uff76 e\u0301",
+                                            "fi 2 XII \u30ab \u00e9"},
+                             NormalizerCase{R"({"type": "NFKD"})", "\ufb01\u00e9 \u00bd", "fie\u0301 1\u20442"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CaseAndAccents, NormalizerTest,
@@ -53,18 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Rewrites, NormalizerTest,
-    ::testing::Values(
-        NormalizerCase{R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})", "a b  c",
-                       "a\u2581b\u2581\u2581c"},
-        // A literal pattern: the dot is no wildcard.
-        NormalizerCase{R"({"type": "Replace", "pattern": {"String": "a.b"}, "content": "X"})", "a.b aab a.b",
-                       "X aab X"},
-        NormalizerCase{R"({"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "})", "a  b     c d",
-                       "a b c d"},
-        NormalizerCase{R"({"type": "Prepend", "prepend": "\u2581"})", "hi", "\u2581hi"},
-        NormalizerCase{R"({"type": "Sequence", "normalizers": [{"type": "Lowercase"},
+    ::testing::Values(NormalizerCase{R"({"type": "Replace", "pattern": {"String": " "}, "content": "\u2581"})",
+                                     "a b  c", "a\u2581b\u2581\u2581c"},
+                      // A literal pattern: the dot is no wildcard.
+                      NormalizerCase{R"({"type": "Replace", "pattern": {"String": "a.b"}, "content": "X"})",
+                                     "a.b aab a.b", "X aab X"},
+                      NormalizerCase{R"({"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "})",
+                                     "a  b     c d", "a b c d"},
+                      NormalizerCase{R"({"type": "Prepend", "prepend": "\u2581"})", "hi", "\u2581hi"},
+                      NormalizerCase{R"({"type": "Sequence", "normalizers": [{"type": "Lowercase"},
                           {"type": "Replace", "pattern": {"Regex": "[aeiou]"}, "content": ""}]})",
-                       "EDUCATION", "dctn"}));
+                                     "EDUCATION", "dctn"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Bert, NormalizerTest,

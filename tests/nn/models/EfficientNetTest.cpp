@@ -107,44 +107,38 @@ class RoundFiltersTest : public ::testing::TestWithParam<RoundFiltersCase> {};
 
 TEST_P(RoundFiltersTest, ScalesAndRoundsToTheDivisor) {
   const auto& c = GetParam();
-  EXPECT_EQ(vision::models::round_filters(c.filters, scaling(c.width, 1.0, c.divisor, c.min_depth)),
-            c.expected)
+  EXPECT_EQ(vision::models::round_filters(c.filters, scaling(c.width, 1.0, c.divisor, c.min_depth)), c.expected)
       << c.filters << " channels, width " << c.width << ", divisor " << c.divisor;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, RoundFiltersTest,
-    ::testing::Values(
-        // Width 1: rounded to the nearest multiple of 8, at least 8.
-        RoundFiltersCase{32, 1.0, 8, -1, 32}, RoundFiltersCase{16, 1.0, 8, -1, 16},
-        RoundFiltersCase{1280, 1.0, 8, -1, 1280}, RoundFiltersCase{20, 1.0, 8, -1, 24},
-        RoundFiltersCase{12, 1.0, 8, -1, 16}, RoundFiltersCase{1, 1.0, 8, -1, 8},
-        // trunc(38.4) = 38, 38 + 4 = 42 rounds down to 40; trunc(8) + 4 = 12 rounds down to 8.
-        RoundFiltersCase{32, 1.2, 8, -1, 40}, RoundFiltersCase{16, 0.5, 8, -1, 8},
-        // 37 + 8 = 45 rounds down to 32, below 9 * 37 / 10 = 33, so 16 is added; 36 keeps 32.
-        RoundFiltersCase{37, 1.0, 16, -1, 48}, RoundFiltersCase{36, 1.0, 16, -1, 32},
-        // A negative width leaves the count as it is, not even rounded.
-        RoundFiltersCase{37, -1.0, 8, -1, 37}, RoundFiltersCase{37, -1.0, 0, -1, 37},
-        // An explicit minimum wins over the rounded value.
-        RoundFiltersCase{32, 1.0, 8, 64, 64}));
+INSTANTIATE_TEST_SUITE_P(Rules, RoundFiltersTest,
+                         ::testing::Values(
+                             // Width 1: rounded to the nearest multiple of 8, at least 8.
+                             RoundFiltersCase{32, 1.0, 8, -1, 32}, RoundFiltersCase{16, 1.0, 8, -1, 16},
+                             RoundFiltersCase{1280, 1.0, 8, -1, 1280}, RoundFiltersCase{20, 1.0, 8, -1, 24},
+                             RoundFiltersCase{12, 1.0, 8, -1, 16}, RoundFiltersCase{1, 1.0, 8, -1, 8},
+                             // trunc(38.4) = 38, 38 + 4 = 42 rounds down to 40; trunc(8) + 4 = 12 rounds down to 8.
+                             RoundFiltersCase{32, 1.2, 8, -1, 40}, RoundFiltersCase{16, 0.5, 8, -1, 8},
+                             // 37 + 8 = 45 rounds down to 32, below 9 * 37 / 10 = 33, so 16 is added; 36 keeps 32.
+                             RoundFiltersCase{37, 1.0, 16, -1, 48}, RoundFiltersCase{36, 1.0, 16, -1, 32},
+                             // A negative width leaves the count as it is, not even rounded.
+                             RoundFiltersCase{37, -1.0, 8, -1, 37}, RoundFiltersCase{37, -1.0, 0, -1, 37},
+                             // An explicit minimum wins over the rounded value.
+                             RoundFiltersCase{32, 1.0, 8, 64, 64}));
 
 // Stem (32) and head (1280) widths for the width factors of B0 to B7, each derived as
 // trunc(w * f) + 4 rounded down to a multiple of 8 (none falls below 90 %).
-INSTANTIATE_TEST_SUITE_P(
-    StemWidths, RoundFiltersTest,
-    ::testing::Values(RoundFiltersCase{32, 1.0, 8, -1, 32}, RoundFiltersCase{32, 1.1, 8, -1, 32},
-                      RoundFiltersCase{32, 1.2, 8, -1, 40}, RoundFiltersCase{32, 1.4, 8, -1, 48},
-                      RoundFiltersCase{32, 1.6, 8, -1, 48}, RoundFiltersCase{32, 1.8, 8, -1, 56},
-                      RoundFiltersCase{32, 2.0, 8, -1, 64}));
+INSTANTIATE_TEST_SUITE_P(StemWidths, RoundFiltersTest,
+                         ::testing::Values(RoundFiltersCase{32, 1.0, 8, -1, 32}, RoundFiltersCase{32, 1.1, 8, -1, 32},
+                                           RoundFiltersCase{32, 1.2, 8, -1, 40}, RoundFiltersCase{32, 1.4, 8, -1, 48},
+                                           RoundFiltersCase{32, 1.6, 8, -1, 48}, RoundFiltersCase{32, 1.8, 8, -1, 56},
+                                           RoundFiltersCase{32, 2.0, 8, -1, 64}));
 
 INSTANTIATE_TEST_SUITE_P(
     HeadWidths, RoundFiltersTest,
-    ::testing::Values(RoundFiltersCase{1280, 1.0, 8, -1, 1280},
-                      RoundFiltersCase{1280, 1.1, 8, -1, 1408},
-                      RoundFiltersCase{1280, 1.2, 8, -1, 1536},
-                      RoundFiltersCase{1280, 1.4, 8, -1, 1792},
-                      RoundFiltersCase{1280, 1.6, 8, -1, 2048},
-                      RoundFiltersCase{1280, 1.8, 8, -1, 2304},
+    ::testing::Values(RoundFiltersCase{1280, 1.0, 8, -1, 1280}, RoundFiltersCase{1280, 1.1, 8, -1, 1408},
+                      RoundFiltersCase{1280, 1.2, 8, -1, 1536}, RoundFiltersCase{1280, 1.4, 8, -1, 1792},
+                      RoundFiltersCase{1280, 1.6, 8, -1, 2048}, RoundFiltersCase{1280, 1.8, 8, -1, 2304},
                       RoundFiltersCase{1280, 2.0, 8, -1, 2560}));
 
 TEST(RoundFilters, RefusesADivisorThatIsNotPositive) {
@@ -169,11 +163,9 @@ TEST_P(RoundRepeatsTest, ScalesAndRoundsUp) {
 INSTANTIATE_TEST_SUITE_P(Rules, RoundRepeatsTest,
                          ::testing::Values(RoundRepeatsCase{3, 1.2, 4},   // ceil(3.6)
                                            RoundRepeatsCase{2, -1.0, 2},  // unchanged
-                                           RoundRepeatsCase{3, 0.0, 0},
-                                           RoundRepeatsCase{2, 1.0, 2},
-                                           RoundRepeatsCase{4, 1.1, 5},   // ceil(4.4)
-                                           RoundRepeatsCase{1, 1.8, 2},
-                                           RoundRepeatsCase{3, 3.1, 10},  // ceil(9.3)
+                                           RoundRepeatsCase{3, 0.0, 0}, RoundRepeatsCase{2, 1.0, 2},
+                                           RoundRepeatsCase{4, 1.1, 5},                                // ceil(4.4)
+                                           RoundRepeatsCase{1, 1.8, 2}, RoundRepeatsCase{3, 3.1, 10},  // ceil(9.3)
                                            RoundRepeatsCase{4, 2.0, 8}));
 
 struct PaddingCase {
@@ -191,8 +183,7 @@ class StaticPaddingTest : public ::testing::TestWithParam<PaddingCase> {};
 TEST_P(StaticPaddingTest, PadsForTheStaticSizeAndMatchesSymmetricPadding) {
   const auto& c = GetParam();
   torch::manual_seed(1);
-  Conv2dStaticSamePadding wrapper(torch::nn::Conv2dOptions(2, 3, c.kernel).stride(c.stride),
-                                  c.size, c.size);
+  Conv2dStaticSamePadding wrapper(torch::nn::Conv2dOptions(2, 3, c.kernel).stride(c.stride), c.size, c.size);
   EXPECT_EQ(wrapper.name, "Conv2dStaticSamePadding");
   EXPECT_EQ(wrapper.stride, static_cast<double>(c.stride));
   ASSERT_EQ(wrapper.pad.is_empty(), c.per_side == 0);
@@ -203,30 +194,28 @@ TEST_P(StaticPaddingTest, PadsForTheStaticSizeAndMatchesSymmetricPadding) {
   const auto x = torch::randn({1, 2, c.size, c.size});
   const auto y = wrapper.forward(x);
   EXPECT_EQ(y.sizes().vec(), (Shape{1, 3, c.output, c.output}));
-  const auto expected = torch::conv2d(x, wrapper.conv->weight, wrapper.conv->bias,
-                                      {c.stride, c.stride}, {c.per_side, c.per_side});
+  const auto expected =
+      torch::conv2d(x, wrapper.conv->weight, wrapper.conv->bias, {c.stride, c.stride}, {c.per_side, c.per_side});
   EXPECT_TRUE(torch::allclose(y, expected, 1e-5, 1e-6));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, StaticPaddingTest,
-    ::testing::Values(PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
-                      PaddingCase{225, 3, 2, 1, 113},  // p = 2
-                      PaddingCase{224, 3, 1, 1, 224},  // p = 2
-                      PaddingCase{56, 5, 2, 2, 28},    // p = 3
-                      PaddingCase{57, 5, 2, 2, 29},    // p = 4
-                      PaddingCase{224, 5, 1, 2, 224},  // p = 4
-                      PaddingCase{7, 3, 1, 1, 7},
-                      PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
-                      PaddingCase{224, 1, 1, 0, 224},  // p = 0
-                      PaddingCase{224, 1, 2, 0, 112},  // p = -1
-                      PaddingCase{1, 1, 1, 0, 1}));
+INSTANTIATE_TEST_SUITE_P(Sizes, StaticPaddingTest,
+                         ::testing::Values(PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
+                                           PaddingCase{225, 3, 2, 1, 113},  // p = 2
+                                           PaddingCase{224, 3, 1, 1, 224},  // p = 2
+                                           PaddingCase{56, 5, 2, 2, 28},    // p = 3
+                                           PaddingCase{57, 5, 2, 2, 29},    // p = 4
+                                           PaddingCase{224, 5, 1, 2, 224},  // p = 4
+                                           PaddingCase{7, 3, 1, 1, 7},
+                                           PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
+                                           PaddingCase{224, 1, 1, 0, 224},  // p = 0
+                                           PaddingCase{224, 1, 2, 0, 112},  // p = -1
+                                           PaddingCase{1, 1, 1, 0, 1}));
 
 TEST(StaticPadding, KeepsTheConvolutionsBiasSetting) {
   Conv2dStaticSamePadding with_bias(torch::nn::Conv2dOptions(4, 2, 1), 1, 1);
   Conv2dStaticSamePadding without(torch::nn::Conv2dOptions(4, 2, 1).bias(false), 1, 1);
-  EXPECT_EQ(shapes_of(with_bias.conv->named_parameters()),
-            (NamedShapes{{"weight", {2, 4, 1, 1}}, {"bias", {2}}}));
+  EXPECT_EQ(shapes_of(with_bias.conv->named_parameters()), (NamedShapes{{"weight", {2, 4, 1, 1}}, {"bias", {2}}}));
   EXPECT_EQ(shapes_of(without.conv->named_parameters()), (NamedShapes{{"weight", {2, 4, 1, 1}}}));
 }
 
@@ -318,88 +307,87 @@ const std::string kProj = "proj_Conv2dStaticSamePadding";
 const std::string kReduce = "sereduce_Conv2dStaticSamePadding";
 const std::string kSeExpand = "seexpand_Conv2dStaticSamePadding";
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, BlockLayoutTest,
-    ::testing::Values(
-        // The first block of B0: no expansion, squeeze 32 -> 8 -> 32.
-        BlockLayoutCase{"NoExpansion",
-                        {1, 0.25, true, 1, 32, 16, 3, 1},
-                        {{kDw + ".weight", {32, 1, 3, 3}},
-                         {kProj + ".weight", {16, 32, 1, 1}},
-                         {kReduce + ".weight", {8, 32, 1, 1}},
-                         {kReduce + ".bias", {8}},
-                         {kSeExpand + ".weight", {32, 8, 1, 1}},
-                         {kSeExpand + ".bias", {32}},
-                         {"bn1.weight", {32}},
-                         {"bn1.bias", {32}},
-                         {"bn2.weight", {16}},
-                         {"bn2.bias", {16}}}},
-        // Expansion 16 * 6 = 96; the squeeze width comes from the input: 16 * 0.25 = 4.
-        BlockLayoutCase{"Expanded",
-                        {6, 0.25, true, 2, 16, 24, 5, 2},
-                        {{kDw + ".weight", {96, 1, 5, 5}},
-                         {kExpand + ".weight", {96, 16, 1, 1}},
-                         {kProj + ".weight", {24, 96, 1, 1}},
-                         {kReduce + ".weight", {4, 96, 1, 1}},
-                         {kReduce + ".bias", {4}},
-                         {kSeExpand + ".weight", {96, 4, 1, 1}},
-                         {kSeExpand + ".bias", {96}},
-                         {"bn0.weight", {96}},
-                         {"bn0.bias", {96}},
-                         {"bn1.weight", {96}},
-                         {"bn1.bias", {96}},
-                         {"bn2.weight", {24}},
-                         {"bn2.bias", {24}}}},
-        // trunc(2 * 0.25) = 0 is raised to a squeeze width of 1.
-        BlockLayoutCase{"NarrowSqueeze",
-                        {3, 0.25, true, 1, 2, 2, 3, 1},
-                        {{kDw + ".weight", {6, 1, 3, 3}},
-                         {kExpand + ".weight", {6, 2, 1, 1}},
-                         {kProj + ".weight", {2, 6, 1, 1}},
-                         {kReduce + ".weight", {1, 6, 1, 1}},
-                         {kReduce + ".bias", {1}},
-                         {kSeExpand + ".weight", {6, 1, 1, 1}},
-                         {kSeExpand + ".bias", {6}},
-                         {"bn0.weight", {6}},
-                         {"bn0.bias", {6}},
-                         {"bn1.weight", {6}},
-                         {"bn1.bias", {6}},
-                         {"bn2.weight", {2}},
-                         {"bn2.bias", {2}}}},
-        // A ratio of exactly 1 still squeezes, to the full input width.
-        BlockLayoutCase{"FullSqueeze",
-                        {1, 1.0, true, 1, 8, 8, 3, 1},
-                        {{kDw + ".weight", {8, 1, 3, 3}},
-                         {kProj + ".weight", {8, 8, 1, 1}},
-                         {kReduce + ".weight", {8, 8, 1, 1}},
-                         {kReduce + ".bias", {8}},
-                         {kSeExpand + ".weight", {8, 8, 1, 1}},
-                         {kSeExpand + ".bias", {8}},
-                         {"bn1.weight", {8}},
-                         {"bn1.bias", {8}},
-                         {"bn2.weight", {8}},
-                         {"bn2.bias", {8}}}},
-        // Ratios 0 and above 1 build no squeeze layers.
-        BlockLayoutCase{"NoSqueeze",
-                        {6, 0.0, true, 1, 8, 8, 3, 1},
-                        {{kDw + ".weight", {48, 1, 3, 3}},
-                         {kExpand + ".weight", {48, 8, 1, 1}},
-                         {kProj + ".weight", {8, 48, 1, 1}},
-                         {"bn0.weight", {48}},
-                         {"bn0.bias", {48}},
-                         {"bn1.weight", {48}},
-                         {"bn1.bias", {48}},
-                         {"bn2.weight", {8}},
-                         {"bn2.bias", {8}}}},
-        BlockLayoutCase{"SqueezeRatioAboveOne",
-                        {1, 1.5, true, 1, 8, 8, 3, 1},
-                        {{kDw + ".weight", {8, 1, 3, 3}},
-                         {kProj + ".weight", {8, 8, 1, 1}},
-                         {"bn1.weight", {8}},
-                         {"bn1.bias", {8}},
-                         {"bn2.weight", {8}},
-                         {"bn2.bias", {8}}}}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Kinds, BlockLayoutTest,
+                         ::testing::Values(
+                             // The first block of B0: no expansion, squeeze 32 -> 8 -> 32.
+                             BlockLayoutCase{"NoExpansion",
+                                             {1, 0.25, true, 1, 32, 16, 3, 1},
+                                             {{kDw + ".weight", {32, 1, 3, 3}},
+                                              {kProj + ".weight", {16, 32, 1, 1}},
+                                              {kReduce + ".weight", {8, 32, 1, 1}},
+                                              {kReduce + ".bias", {8}},
+                                              {kSeExpand + ".weight", {32, 8, 1, 1}},
+                                              {kSeExpand + ".bias", {32}},
+                                              {"bn1.weight", {32}},
+                                              {"bn1.bias", {32}},
+                                              {"bn2.weight", {16}},
+                                              {"bn2.bias", {16}}}},
+                             // Expansion 16 * 6 = 96; the squeeze width comes from the input: 16 * 0.25 = 4.
+                             BlockLayoutCase{"Expanded",
+                                             {6, 0.25, true, 2, 16, 24, 5, 2},
+                                             {{kDw + ".weight", {96, 1, 5, 5}},
+                                              {kExpand + ".weight", {96, 16, 1, 1}},
+                                              {kProj + ".weight", {24, 96, 1, 1}},
+                                              {kReduce + ".weight", {4, 96, 1, 1}},
+                                              {kReduce + ".bias", {4}},
+                                              {kSeExpand + ".weight", {96, 4, 1, 1}},
+                                              {kSeExpand + ".bias", {96}},
+                                              {"bn0.weight", {96}},
+                                              {"bn0.bias", {96}},
+                                              {"bn1.weight", {96}},
+                                              {"bn1.bias", {96}},
+                                              {"bn2.weight", {24}},
+                                              {"bn2.bias", {24}}}},
+                             // trunc(2 * 0.25) = 0 is raised to a squeeze width of 1.
+                             BlockLayoutCase{"NarrowSqueeze",
+                                             {3, 0.25, true, 1, 2, 2, 3, 1},
+                                             {{kDw + ".weight", {6, 1, 3, 3}},
+                                              {kExpand + ".weight", {6, 2, 1, 1}},
+                                              {kProj + ".weight", {2, 6, 1, 1}},
+                                              {kReduce + ".weight", {1, 6, 1, 1}},
+                                              {kReduce + ".bias", {1}},
+                                              {kSeExpand + ".weight", {6, 1, 1, 1}},
+                                              {kSeExpand + ".bias", {6}},
+                                              {"bn0.weight", {6}},
+                                              {"bn0.bias", {6}},
+                                              {"bn1.weight", {6}},
+                                              {"bn1.bias", {6}},
+                                              {"bn2.weight", {2}},
+                                              {"bn2.bias", {2}}}},
+                             // A ratio of exactly 1 still squeezes, to the full input width.
+                             BlockLayoutCase{"FullSqueeze",
+                                             {1, 1.0, true, 1, 8, 8, 3, 1},
+                                             {{kDw + ".weight", {8, 1, 3, 3}},
+                                              {kProj + ".weight", {8, 8, 1, 1}},
+                                              {kReduce + ".weight", {8, 8, 1, 1}},
+                                              {kReduce + ".bias", {8}},
+                                              {kSeExpand + ".weight", {8, 8, 1, 1}},
+                                              {kSeExpand + ".bias", {8}},
+                                              {"bn1.weight", {8}},
+                                              {"bn1.bias", {8}},
+                                              {"bn2.weight", {8}},
+                                              {"bn2.bias", {8}}}},
+                             // Ratios 0 and above 1 build no squeeze layers.
+                             BlockLayoutCase{"NoSqueeze",
+                                             {6, 0.0, true, 1, 8, 8, 3, 1},
+                                             {{kDw + ".weight", {48, 1, 3, 3}},
+                                              {kExpand + ".weight", {48, 8, 1, 1}},
+                                              {kProj + ".weight", {8, 48, 1, 1}},
+                                              {"bn0.weight", {48}},
+                                              {"bn0.bias", {48}},
+                                              {"bn1.weight", {48}},
+                                              {"bn1.bias", {48}},
+                                              {"bn2.weight", {8}},
+                                              {"bn2.bias", {8}}}},
+                             BlockLayoutCase{"SqueezeRatioAboveOne",
+                                             {1, 1.5, true, 1, 8, 8, 3, 1},
+                                             {{kDw + ".weight", {8, 1, 3, 3}},
+                                              {kProj + ".weight", {8, 8, 1, 1}},
+                                              {"bn1.weight", {8}},
+                                              {"bn1.bias", {8}},
+                                              {"bn2.weight", {8}},
+                                              {"bn2.bias", {8}}}}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST(MBConvBlock, BatchNormsUseOneMinusTheMomentumSetting) {
   MBConvBlockImpl block({6, 0.25, true, 1, 8, 8, 3, 1}, make_options(1, 1, 224), 16, 16);
@@ -468,14 +456,13 @@ TEST_P(BlockForwardTest, EqualsTheComputationWrittenOutFromItsLayers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BlockForwardTest,
-    ::testing::Values(
-        BlockForwardCase{"ExpandedWithSkip", {6, 0.25, true, 1, 8, 8, 3, 1}, 10, 1, true},
-        // p = (5 - 1) * 2 + 5 - 10 = 3, two zeros per side; no skip across a stride.
-        BlockForwardCase{"NoExpansionStride2", {1, 0.25, true, 1, 8, 16, 5, 2}, 10, 2, false},
-        BlockForwardCase{"SkipNotAllowed", {6, 0.25, false, 1, 8, 8, 3, 1}, 9, 1, false},
-        BlockForwardCase{"NoSqueeze", {6, 0.0, true, 1, 8, 8, 5, 1}, 9, 2, true},
-        // Equal widths, but stride 2 on an odd size (p = 2): no skip either.
-        BlockForwardCase{"EqualWidthsStride2", {6, 0.5, true, 1, 8, 8, 3, 2}, 9, 1, false}),
+    ::testing::Values(BlockForwardCase{"ExpandedWithSkip", {6, 0.25, true, 1, 8, 8, 3, 1}, 10, 1, true},
+                      // p = (5 - 1) * 2 + 5 - 10 = 3, two zeros per side; no skip across a stride.
+                      BlockForwardCase{"NoExpansionStride2", {1, 0.25, true, 1, 8, 16, 5, 2}, 10, 2, false},
+                      BlockForwardCase{"SkipNotAllowed", {6, 0.25, false, 1, 8, 8, 3, 1}, 9, 1, false},
+                      BlockForwardCase{"NoSqueeze", {6, 0.0, true, 1, 8, 8, 5, 1}, 9, 2, true},
+                      // Equal widths, but stride 2 on an odd size (p = 2): no skip either.
+                      BlockForwardCase{"EqualWidthsStride2", {6, 0.5, true, 1, 8, 8, 3, 2}, 9, 1, false}),
     [](const auto& info) { return info.param.label; });
 
 TEST(MBConvBlock, DropConnectInTrainingDropsTheResidualBranchPerSample) {
@@ -516,14 +503,12 @@ struct StageBlock {
 
 // The 16 blocks of B0 in forward order.
 const std::vector<StageBlock> kB0Blocks = {
-    {"mbconvblk_0", 32, 16, 3, 1, 1},      {"mbconvblk_1", 16, 24, 3, 2, 6},
-    {"mbconvblk_1_0", 24, 24, 3, 1, 6},    {"mbconvblk_2", 24, 40, 5, 2, 6},
-    {"mbconvblk_2_0", 40, 40, 5, 1, 6},    {"mbconvblk_3", 40, 80, 3, 2, 6},
-    {"mbconvblk_3_0", 80, 80, 3, 1, 6},    {"mbconvblk_3_1", 80, 80, 3, 1, 6},
-    {"mbconvblk_4", 80, 112, 5, 1, 6},     {"mbconvblk_4_0", 112, 112, 5, 1, 6},
-    {"mbconvblk_4_1", 112, 112, 5, 1, 6},  {"mbconvblk_5", 112, 192, 5, 2, 6},
-    {"mbconvblk_5_0", 192, 192, 5, 1, 6},  {"mbconvblk_5_1", 192, 192, 5, 1, 6},
-    {"mbconvblk_5_2", 192, 192, 5, 1, 6},  {"mbconvblk_6", 192, 320, 3, 1, 6}};
+    {"mbconvblk_0", 32, 16, 3, 1, 1},     {"mbconvblk_1", 16, 24, 3, 2, 6},     {"mbconvblk_1_0", 24, 24, 3, 1, 6},
+    {"mbconvblk_2", 24, 40, 5, 2, 6},     {"mbconvblk_2_0", 40, 40, 5, 1, 6},   {"mbconvblk_3", 40, 80, 3, 2, 6},
+    {"mbconvblk_3_0", 80, 80, 3, 1, 6},   {"mbconvblk_3_1", 80, 80, 3, 1, 6},   {"mbconvblk_4", 80, 112, 5, 1, 6},
+    {"mbconvblk_4_0", 112, 112, 5, 1, 6}, {"mbconvblk_4_1", 112, 112, 5, 1, 6}, {"mbconvblk_5", 112, 192, 5, 2, 6},
+    {"mbconvblk_5_0", 192, 192, 5, 1, 6}, {"mbconvblk_5_1", 192, 192, 5, 1, 6}, {"mbconvblk_5_2", 192, 192, 5, 1, 6},
+    {"mbconvblk_6", 192, 320, 3, 1, 6}};
 
 TEST(EfficientNetV1, BuildsTheSixteenB0BlocksThenTheNetworksOwnParts) {
   EfficientNetV1Impl net(make_options(1, 1, 224), 10);
@@ -549,14 +534,12 @@ TEST(EfficientNetV1, BuildsTheSixteenB0BlocksThenTheNetworksOwnParts) {
 TEST(EfficientNetV1, ScalesWidthsButKeepsTheBuiltInRowsUnscaled) {
   // Width 0.5: stem 16, head 640, last stage 160; depth 0: one block per stage.
   EfficientNetV1Impl net(make_options(0.5, 0.0, 64), 5);
-  EXPECT_EQ(child_names(net),
-            (std::vector<std::string>{"mbconvblk_0", "mbconvblk_1", "mbconvblk_2", "mbconvblk_3",
-                                      "mbconvblk_4", "mbconvblk_5", "mbconvblk_6", "conv_stem",
-                                      "conv_head", "avgpool", "bn0", "bn1", "dropout", "fc"}));
+  EXPECT_EQ(child_names(net), (std::vector<std::string>{"mbconvblk_0", "mbconvblk_1", "mbconvblk_2", "mbconvblk_3",
+                                                        "mbconvblk_4", "mbconvblk_5", "mbconvblk_6", "conv_stem",
+                                                        "conv_head", "avgpool", "bn0", "bn1", "dropout", "fc"}));
   const auto params = net.named_parameters();
   EXPECT_EQ(params["conv_stem.weight"].sizes().vec(), (Shape{16, 3, 3, 3}));
-  EXPECT_EQ(params["mbconvblk_0.dw_Conv2dStaticSamePadding.weight"].sizes().vec(),
-            (Shape{16, 1, 3, 3}));
+  EXPECT_EQ(params["mbconvblk_0.dw_Conv2dStaticSamePadding.weight"].sizes().vec(), (Shape{16, 1, 3, 3}));
   EXPECT_EQ(params["conv_head.weight"].sizes().vec(), (Shape{640, 160, 1, 1}));
   EXPECT_EQ(params["fc.weight"].sizes().vec(), (Shape{5, 640}));
   EXPECT_EQ(params.find("fc.bias"), nullptr);

@@ -182,14 +182,14 @@ TEST(NFNetBlocks, BottleneckWidthFollowsBaseWidthAndGroups) {
     int64_t width;  // trunc(base_width / 64 * planes) * groups
   };
   const std::vector<Case> cases = {
-      {64, 64, 1, 64},     // trunc(1 * 64) * 1
-      {64, 4, 32, 128},    // trunc(0.0625 * 64) = 4, times 32
-      {10, 100, 1, 15},    // trunc(1.5625 * 10) = 15
+      {64, 64, 1, 64},   // trunc(1 * 64) * 1
+      {64, 4, 32, 128},  // trunc(0.0625 * 64) = 4, times 32
+      {10, 100, 1, 15},  // trunc(1.5625 * 10) = 15
       {128, 64, 1, 128},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("planes " + std::to_string(c.planes) + " base width " + std::to_string(c.base_width) +
-                 " groups " + std::to_string(c.groups));
+    SCOPED_TRACE("planes " + std::to_string(c.planes) + " base width " + std::to_string(c.base_width) + " groups " +
+                 std::to_string(c.groups));
     // Any dilation is accepted and ignored.
     Bottleneck block(256, c.planes, 1, torch::nn::Sequential(nullptr), c.groups, c.base_width, 3, 0.2, 1.0, "relu");
     EXPECT_EQ(block.conv1->weight.sizes(), (std::vector<int64_t>{c.width, 256, 1, 1}));
@@ -203,22 +203,21 @@ TEST(NFNetBlocks, RegisterTheirConvolutionsAndTheDownsampleOnlyWhenGiven) {
   torch::nn::Sequential downsample;
   downsample->push_back(torch::nn::Conv2d(myconv1x1(8, 16, 2)));
   BasicBlock basic(8, 16, 2, downsample, 1, 64, 1, 0.2, 1.0, "relu");
-  EXPECT_EQ(parameter_names(basic), (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight",
-                                                              "conv2.gain", "downsample.0.weight",
-                                                              "downsample.0.gain"}));
+  EXPECT_EQ(parameter_names(basic),
+            (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight", "conv2.gain", "downsample.0.weight",
+                                      "downsample.0.gain"}));
   // The block shares the caller's sequence rather than copying it.
   EXPECT_EQ(basic.downsample.ptr(), downsample.ptr());
   BasicBlock plain(8, 8, 1, torch::nn::Sequential(nullptr), 1, 64, 1, 0.2, 1.0, "relu");
-  EXPECT_EQ(parameter_names(plain), (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight",
-                                                              "conv2.gain"}));
+  EXPECT_EQ(parameter_names(plain),
+            (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight", "conv2.gain"}));
   EXPECT_EQ(pair(plain.conv1->options.stride()), (std::vector<int64_t>{1, 1}));
   EXPECT_EQ(pair(basic.conv1->options.stride()), (std::vector<int64_t>{2, 2}));
   EXPECT_EQ(pair(basic.conv2->options.stride()), (std::vector<int64_t>{1, 1}));
 
   Bottleneck bottleneck(8, 4, 1, torch::nn::Sequential(nullptr), 1, 64, 1, 0.2, 1.0, "relu");
-  EXPECT_EQ(parameter_names(bottleneck),
-            (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight", "conv2.gain", "conv3.weight",
-                                      "conv3.gain"}));
+  EXPECT_EQ(parameter_names(bottleneck), (std::vector<std::string>{"conv1.weight", "conv1.gain", "conv2.weight",
+                                                                   "conv2.gain", "conv3.weight", "conv3.gain"}));
 }
 
 // Each case sets the block's weights to simple kernels so that the expected output follows by
@@ -428,9 +427,8 @@ TEST(NFNet, ConvolutionsGetKaimingNormalFanOutAndGainsStayOne) {
   };
   // Normal with standard deviation sqrt(2 / fan_out); fan-in would give sqrt(2) times more
   // for the downsample, libtorch's default init about twice as much for the stem.
-  for (const auto& c : std::vector<Case>{{"conv1.weight", 64 * 49},
-                                         {"layer2.0.downsample.0.weight", 128},
-                                         {"layer4.1.conv2.weight", 512 * 9}}) {
+  for (const auto& c : std::vector<Case>{
+           {"conv1.weight", 64 * 49}, {"layer2.0.downsample.0.weight", 128}, {"layer4.1.conv2.weight", 512 * 9}}) {
     SCOPED_TRACE(c.name);
     const auto w = params[c.name];
     const double sd = std::sqrt(2.0 / c.fan_out);
