@@ -75,6 +75,16 @@ class DataAugDataset
   // "Image Size"), otherwise all 0.
   AugParams get_aug_param(VdParamMap params, bool augment);
 
+  // Single-value readers that the build above does not use: the ten settings all 0, one image
+  // file as decoded (empty when it cannot be read) and labels as {1} float tensors (a long
+  // label rounded to the nearest float), appended to `out` in order; both label readers
+  // return 0.
+  static AugParams get_aug_param0();
+  static cv::Mat read_data(std::string path);
+  static at::Tensor read_label(float value);
+  static int process_labels_long(std::vector<long>& values, std::vector<at::Tensor>& out);
+  static int process_labels_float(std::vector<float>& values, std::vector<at::Tensor>& out);
+
   // The tabular values, shared with the host's array.
   at::Tensor get_inputs() { return tabular; }
 
