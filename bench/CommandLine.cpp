@@ -1,8 +1,23 @@
 #include "CommandLine.h"
 
+#include <cmath>
 #include <ostream>
 
 namespace korvet {
+
+namespace {
+
+// CLI11's ranges let a NaN through, since every comparison with it is false. Without a
+// description it adds nothing to the help text.
+const CLI::Validator kFinite(
+    [](std::string& input) {
+      double value = 0.0;
+      if (CLI::detail::lexical_cast(input, value) && std::isfinite(value)) return std::string();
+      return "Value " + input + " given, expected a finite number";
+    },
+    "");
+
+}  // namespace
 
 void add_options(CLI::App& app, CommandLine& line) {
   VdOptions& o = line.options;
@@ -69,17 +84,22 @@ void add_options(CLI::App& app, CommandLine& line) {
       "Optimizer Hyperparameters",
       "Hyperparameters values employed by the selected optimizer. Omitted options use PyTorch defaults. Not "
       "applicable options for selected optimizer are ignored.");
-  optimizer->add_option("--lr", o.lr, "Learning rate")->check(CLI::PositiveNumber);
-  optimizer->add_option("--epsilon", o.epsilon, "Epsilon")->check(CLI::NonNegativeNumber);
+  optimizer->add_option("--lr", o.lr, "Learning rate")->check(CLI::PositiveNumber)->check(kFinite);
+  optimizer->add_option("--epsilon", o.epsilon, "Epsilon")->check(CLI::NonNegativeNumber)->check(kFinite);
   optimizer->add_option("--amsgrad", o.amsgrad, "AMSGrad");
-  optimizer->add_option("--weight-decay", o.weight_decay, "Weight Decay")->check(CLI::NonNegativeNumber);
-  optimizer->add_option("--clipping", o.clipping, "Clipping lambda threshold")->check(CLI::NonNegativeNumber);
-  optimizer->add_option("--momentum", o.momentum, "Momentum")->check(CLI::NonNegativeNumber);
-  optimizer->add_option("--dampening", o.dampening, "Dampening")->check(CLI::NonNegativeNumber);
+  optimizer->add_option("--weight-decay", o.weight_decay, "Weight Decay")
+      ->check(CLI::NonNegativeNumber)
+      ->check(kFinite);
+  optimizer->add_option("--clipping", o.clipping, "Clipping lambda threshold")
+      ->check(CLI::NonNegativeNumber)
+      ->check(kFinite);
+  optimizer->add_option("--momentum", o.momentum, "Momentum")->check(CLI::NonNegativeNumber)->check(kFinite);
+  optimizer->add_option("--dampening", o.dampening, "Dampening")->check(CLI::NonNegativeNumber)->check(kFinite);
   optimizer->add_option("--nesterov", o.nesterov, "Nesterov");
   optimizer
       ->add_option("--betas", o.betas, "Beta1 and Beta2 (both requried if option is specified, separated by space).")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::PositiveNumber)
+      ->check(kFinite);
 
   auto* logging = app.add_option_group("Logging Parameters", "Control logging options.");
   logging->add_flag("-v,--verbose", line.verbose, "Log more verbose messages including function and lines numbers.")

@@ -62,7 +62,12 @@ std::string VerboseFormatterImpl<WithThread, WithSource>::format(const spdlog::d
     line << " [" << function << "@" << record.source.line << "]";
   }
   line << ' ';
-  line.write(record.payload.data(), static_cast<std::streamsize>(record.payload.size()));
+  // Whatever line end the message brings (none, as the engine writes them, or the producer's own
+  // newline) becomes exactly one, so that no record runs into the next.
+  size_t length = record.payload.size();
+  while (length > 0 && (record.payload[length - 1] == '\n' || record.payload[length - 1] == '\r')) --length;
+  line.write(record.payload.data(), static_cast<std::streamsize>(length));
+  line << '\n';
   return line.str();
 }
 
@@ -74,10 +79,8 @@ void VerboseFormatterImpl<WithThread, WithSource>::format(const spdlog::details:
   dest.append(text.data(), text.data() + text.size());
   // The colour console sink colours this range: the whole line, but not its line end, so that
   // the colour is reset before the cursor moves on.
-  size_t end = dest.size();
-  while (end > start && (dest[end - 1] == '\n' || dest[end - 1] == '\r')) --end;
   record.color_range_start = start;
-  record.color_range_end = end;
+  record.color_range_end = dest.size() - 1;
 }
 
 template <bool WithThread, bool WithSource>

@@ -2,8 +2,8 @@
 // Korvet's two log line formats and the logging set-up that the bench and the engine share.
 //
 // A line reads: local time to the millisecond, the severity padded to five characters, in the
-// verbose form the thread id and "function@line" in brackets, then the message exactly as
-// given. Nothing is appended: the producers end their messages with the newline themselves.
+// verbose form the thread id and "function@line" in brackets, then the message and one line end
+// (the message's own trailing line ends, if any, give way to it).
 
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -22,7 +22,7 @@ class VerboseFormatterImpl : public spdlog::formatter {
  public:
   // Written at the start of a new log file, right after the UTF-8 byte-order mark.
   static std::string header();
-  // One record as one line (without an added line end).
+  // One record as one line, ended by exactly one line end.
   static std::string format(const spdlog::details::log_msg& record);
 
   void format(const spdlog::details::log_msg& record, spdlog::memory_buf_t& dest) override;

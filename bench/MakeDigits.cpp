@@ -4,20 +4,36 @@
 // and tilt, then blurred a little and covered with noise. The same seed writes the same files.
 //
 // Usage: make_digits <folder> [training images per class (500)] [validation images per class (60)] [seed (1)]
+//        make_digits -h|--help
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr int kSide = 28;
+
+constexpr char kUsage[] =
+    "Usage: make_digits <folder> [training images per class] [validation images per class] [seed]\n";
+constexpr char kHelp[] =
+    "Writes ten class folders of 28 x 28 JPEG digit images under <folder>/train and <folder>/valid:\n"
+    "500 training and 60 validation images per class unless given, drawn from the seed (1 unless given).\n"
+    "Options:\n"
+    "  -h,--help  Print this help message and exit\n";
+
+// A dash followed by a digit starts a number, which the count check refuses with its own message.
+bool is_option(const std::string& argument) {
+  return argument.size() > 1 && argument[0] == '-' && !std::isdigit(static_cast<unsigned char>(argument[1]));
+}
 
 int count_argument(int argc, char** argv, int index, int fallback, const char* what) {
   if (index >= argc) return fallback;
@@ -82,9 +98,20 @@ void write_set(const std::filesystem::path& root, int per_class, cv::RNG& rng) {
 
 int main(int argc, char** argv) {
   try {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // A help request wins over anything else on the line, unknown options included.
+    if (std::any_of(arguments.begin(), arguments.end(),
+                    [](const std::string& argument) { return argument == "-h" || argument == "--help"; })) {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
+    const auto option = std::find_if(arguments.begin(), arguments.end(), is_option);
+    if (option != arguments.end()) {
+      std::cerr << "make_digits: unknown option \"" << *option << "\", expected -h or --help\n" << kUsage;
+      return 2;
+    }
     if (argc < 2 || argc > 5) {
-      std::cerr << "Usage: make_digits <folder> [training images per class] [validation images per class] [seed]"
-                << std::endl;
+      std::cerr << kUsage;
       return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -3,7 +3,8 @@
 //
 // Records go to the spdlog logger that a host registers under `vandel::log::kLoggerName`
 // (Debian's shared libspdlog gives the host and the engine one registry). A host that
-// registers nothing sees no engine records at all: they are dropped, never printed.
+// registers nothing sees no engine records at all: they are dropped, never printed. Messages
+// carry no line end of their own: the host's formatter ends each record's line.
 
 #include <spdlog/spdlog.h>
 

@@ -263,6 +263,26 @@ AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
   return settings;
 }
 
+AugParams DataAugDataset::get_aug_param0() {
+  AugParams settings;
+  for (const std::string key : kAugKeys) settings[key] = 0.0;
+  return settings;
+}
+
+cv::Mat DataAugDataset::read_data(std::string path) { return cv::imread(path, cv::IMREAD_COLOR); }
+
+at::Tensor DataAugDataset::read_label(float value) { return torch::full({1}, value, torch::kFloat); }
+
+int DataAugDataset::process_labels_long(std::vector<long>& values, std::vector<at::Tensor>& out) {
+  for (const long value : values) out.push_back(read_label(static_cast<float>(value)));
+  return 0;
+}
+
+int DataAugDataset::process_labels_float(std::vector<float>& values, std::vector<at::Tensor>& out) {
+  for (const float value : values) out.push_back(read_label(value));
+  return 0;
+}
+
 torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
   if (index >= sample_count)
     throw std::out_of_range("Sample index " + std::to_string(index) + " is out of range for a data set of " +

@@ -75,6 +75,16 @@ class DataAugDataset
   // "Image Size"), otherwise all 0.
   AugParams get_aug_param(VdParamMap params, bool augment);
 
+  // Single-value readers; the constructor does not use them. get_aug_param0: the ten settings,
+  // all 0. read_data: one image file in colour, empty when it cannot be decoded. read_label: a
+  // new {1} float tensor; the process_labels pair appends one per value to `out` in order (a
+  // long rounded to the nearest float) and returns 0.
+  static AugParams get_aug_param0();
+  static cv::Mat read_data(std::string path);
+  static at::Tensor read_label(float value);
+  static int process_labels_long(std::vector<long>& values, std::vector<at::Tensor>& out);
+  static int process_labels_float(std::vector<float>& values, std::vector<at::Tensor>& out);
+
   // The tabular values, shared with the host's array.
   at::Tensor get_inputs() { return tabular; }
 

@@ -176,6 +176,9 @@ TEST_F(AcceptedTest, EachOptionFillsItsOwnField) {
        [](CommandLine& l) {
          l.options.betas = {0.9, 0.999};
        }},
+      // The extremes of the finite numbers stay accepted.
+      {{"--lr", "1e-300"}, [](CommandLine& l) { l.options.lr = 1e-300; }},
+      {{"--weight-decay", "1.5e308"}, [](CommandLine& l) { l.options.weight_decay = 1.5e308; }},
       {{"-v"}, [](CommandLine& l) { l.verbose = true; }},
       {{"--verbose"}, [](CommandLine& l) { l.verbose = true; }},
       {{"-d"}, [](CommandLine& l) { l.debug = true; }},
@@ -255,6 +258,24 @@ TEST_F(RefusedTest, BadValuesEndTheProgramWithCli11sCodeAndMessage) {
       {{"--dampening", "-2"}, validation, "--dampening: Value -2 not in range 0.000000 to "},
       {{"--betas", "0", "0.999"}, validation, "--betas: Value 0" + positive},
       {{"--betas", "0.9", "0"}, validation, "--betas: Value 0" + positive},
+      // Numbers that are not finite, in every floating option: an infinity lies outside every
+      // range, a NaN is refused as not finite.
+      {{"--lr", "nan"}, validation, "--lr: Value nan given, expected a finite number"},
+      {{"--lr", "inf"}, validation, "--lr: Value inf" + positive},
+      {{"--lr", "-inf"}, validation, "--lr: Value -inf" + positive},
+      {{"--epsilon", "nan"}, validation, "--epsilon: Value nan given, expected a finite number"},
+      {{"--epsilon", "-inf"}, validation, "--epsilon: Value -inf not in range 0.000000 to "},
+      {{"--weight-decay", "NaN"}, validation, "--weight-decay: Value NaN given, expected a finite number"},
+      {{"--weight-decay", "infinity"}, validation, "--weight-decay: Value infinity not in range 0.000000 to "},
+      {{"--clipping", "-nan"}, validation, "--clipping: Value -nan given, expected a finite number"},
+      {{"--clipping", "inf"}, validation, "--clipping: Value inf not in range 0.000000 to "},
+      {{"--momentum", "nan(1)"}, validation, "--momentum: Value nan(1) given, expected a finite number"},
+      {{"--momentum", "1e400"}, validation, "--momentum: Value 1e400 not in range 0.000000 to "},
+      {{"--dampening", "nan"}, validation, "--dampening: Value nan given, expected a finite number"},
+      {{"--dampening", "-inf"}, validation, "--dampening: Value -inf not in range 0.000000 to "},
+      {{"--betas", "nan", "0.999"}, validation, "--betas: Value nan given, expected a finite number"},
+      {{"--betas", "0.9", "nan"}, validation, "--betas: Value nan given, expected a finite number"},
+      {{"--betas", "0.9", "inf"}, validation, "--betas: Value inf" + positive},
       {{"--betas", "0.9"}, mismatch, "--betas: 2 required "},
       {{"--amsgrad"}, mismatch, "--amsgrad: 1 required "},
       {{"--nesterov"}, mismatch, "--nesterov: 1 required "},

@@ -2,43 +2,24 @@
 // engine work starts.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ImageTree.h"
+#include "Program.h"
 #include "TempDir.h"
 
 namespace {
 
 class KorvetTest : public vandel::testing::TempDirTest {
  protected:
-  struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-  };
+  using Outcome = vandel::testing::ProgramOutcome;
 
   Outcome run(const std::vector<std::string>& args) {
-    std::string command = "'" KORVET_PROGRAM "'";
-    for (const auto& arg : args) command += " '" + arg + "'";
-    command += " >'" + file("stdout") + "' 2>'" + file("stderr") + "'";
-    const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw)) << command;
-    return {WEXITSTATUS(raw), read("stdout"), read("stderr")};
-  }
-
- private:
-  std::string read(const std::string& name) {
-    std::ifstream in(file(name), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return vandel::testing::run_program(KORVET_PROGRAM, args, dir());
   }
 };
 

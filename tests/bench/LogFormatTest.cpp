@@ -53,7 +53,7 @@ struct LineCase {
 
 class LineFormatTest : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineFormatTest, WritesTimeSeverityPositionAndMessageWithNothingAdded) {
+TEST_P(LineFormatTest, WritesTimeSeverityPositionAndMessageEndedByOneLineEnd) {
   const LineCase& c = GetParam();
   const std::string line =
       c.verbose ? korvet::VerboseFormatter::format(c.msg) : korvet::MinimalFormatter::format(c.msg);
@@ -66,16 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{true, record(kExampleTime, level_enum::critical, "main", 474, "Unhandled exception occurred!\nboom\n"),
                  "2024-03-05 14:07:09.042 FATAL [12345] [main@474] Unhandled exception occurred!\nboom\n"},
         LineCase{true, record(kExampleTime, level_enum::debug, "load_data_from_folder", 424, "message text"),
-                 "2024-03-05 14:07:09.042 DEBUG [12345] [load_data_from_folder@424] message text"},
+                 "2024-03-05 14:07:09.042 DEBUG [12345] [load_data_from_folder@424] message text\n"},
         LineCase{true, record(kExampleTime, level_enum::trace, "get", 7, "step\n", 9),
                  "2024-03-05 14:07:09.042 VERB  [9] [get@7] step\n"},
         LineCase{true, record(kExampleTime, level_enum::warn, "f", 1, ""),
-                 "2024-03-05 14:07:09.042 WARN  [12345] [f@1] "},
+                 "2024-03-05 14:07:09.042 WARN  [12345] [f@1] \n"},
         // A record made without a source position.
         LineCase{true, record(kExampleTime, level_enum::info, nullptr, 0, "plain\n"),
                  "2024-03-05 14:07:09.042 INFO  [12345] [@0] plain\n"},
         LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "message text"),
-                 "2024-03-05 14:07:09.042 INFO  message text"},
+                 "2024-03-05 14:07:09.042 INFO  message text\n"},
         LineCase{false, record(kExampleTime, level_enum::critical, "main", 1, "m\n"),
                  "2024-03-05 14:07:09.042 FATAL m\n"},
         LineCase{false, record(kExampleTime, level_enum::err, "main", 1, "m\n"), "2024-03-05 14:07:09.042 ERROR m\n"},
@@ -87,21 +87,29 @@ INSTANTIATE_TEST_SUITE_P(
                  "2024-03-05 14:07:09.042 NONE  m\n"},
         // Zero padding of every part of the time.
         LineCase{false, record(local_time(2024, 1, 2, 9, 5, 3, 7), level_enum::info, "main", 1, "m"),
-                 "2024-01-02 09:05:03.007 INFO  m"},
+                 "2024-01-02 09:05:03.007 INFO  m\n"},
         LineCase{false, record(local_time(1999, 12, 31, 23, 59, 59, 999), level_enum::info, "main", 1, "m"),
-                 "1999-12-31 23:59:59.999 INFO  m"},
+                 "1999-12-31 23:59:59.999 INFO  m\n"},
         LineCase{false, record(local_time(2031, 7, 1, 0, 0, 0, 0), level_enum::info, "main", 1, "m"),
-                 "2031-07-01 00:00:00.000 INFO  m"}));
+                 "2031-07-01 00:00:00.000 INFO  m\n"},
+        // Line ends of the message's own, of either kind and however many, become the one line end.
+        LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "m\n\n"),
+                 "2024-03-05 14:07:09.042 INFO  m\n"},
+        LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "m\r\n"),
+                 "2024-03-05 14:07:09.042 INFO  m\n"},
+        LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "m\r"), "2024-03-05 14:07:09.042 INFO  m\n"},
+        // Line ends inside the message stay.
+        LineCase{false, record(kExampleTime, level_enum::info, "main", 1, "\ra\nb"),
+                 "2024-03-05 14:07:09.042 INFO  \ra\nb\n"}));
 
 TEST(Formatters, HeaderIsEmpty) {
   EXPECT_EQ(korvet::VerboseFormatter::header(), "");
   EXPECT_EQ(korvet::MinimalFormatter::header(), "");
 }
 
-// Through a sink, as the console and file see it: each record's text follows the previous one
-// directly, so a message without a line end leaves the next record on its line; clones keep
-// their form.
-TEST(Formatters, SinksWriteTheRecordsBackToBack) {
+// Through a sink, as the console and file see it: a message without a line end still ends its
+// record's line; clones keep their form.
+TEST(Formatters, SinksWriteOneLinePerRecord) {
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose);
     std::ostringstream out;
@@ -120,23 +128,26 @@ TEST(Formatters, SinksWriteTheRecordsBackToBack) {
 
     const std::string expected =
         verbose
-            ? "2024-03-05 14:07:09.042 INFO  [12345] [a@1] no end2024-03-05 14:07:09.042 WARN  [12345] [b@2] ended\n"
-            : "2024-03-05 14:07:09.042 INFO  no end2024-03-05 14:07:09.042 WARN  ended\n";
+            ? "2024-03-05 14:07:09.042 INFO  [12345] [a@1] no end\n2024-03-05 14:07:09.042 WARN  [12345] [b@2] ended\n"
+            : "2024-03-05 14:07:09.042 INFO  no end\n2024-03-05 14:07:09.042 WARN  ended\n";
     EXPECT_EQ(out.str(), expected);
   }
 }
 
 TEST(Formatters, ColourRangeCoversTheLineButNotItsLineEnd) {
-  korvet::MinimalFormatter formatter;
-  spdlog::memory_buf_t buffer;
-  const std::string before = "earlier";
-  buffer.append(before.data(), before.data() + before.size());
-  const auto msg = record(kExampleTime, level_enum::err, "f", 1, "bad\n");
-  formatter.format(msg, buffer);
-  const std::string line = "2024-03-05 14:07:09.042 ERROR bad";
-  EXPECT_EQ(std::string(buffer.data(), buffer.size()), before + line + "\n");
-  EXPECT_EQ(msg.color_range_start, before.size());
-  EXPECT_EQ(msg.color_range_end, before.size() + line.size());
+  for (const char* message : {"bad\n", "bad"}) {
+    SCOPED_TRACE(message);
+    korvet::MinimalFormatter formatter;
+    spdlog::memory_buf_t buffer;
+    const std::string before = "earlier";
+    buffer.append(before.data(), before.data() + before.size());
+    const auto msg = record(kExampleTime, level_enum::err, "f", 1, message);
+    formatter.format(msg, buffer);
+    const std::string line = "2024-03-05 14:07:09.042 ERROR bad";
+    EXPECT_EQ(std::string(buffer.data(), buffer.size()), before + line + "\n");
+    EXPECT_EQ(msg.color_range_start, before.size());
+    EXPECT_EQ(msg.color_range_end, before.size() + line.size());
+  }
 }
 
 std::string read_all(const std::filesystem::path& path) {
@@ -197,6 +208,30 @@ TEST_F(LoggingTest, SwitchesChooseSeverityAndForm) {
       if (c.verbose) pattern += R"( \[\d+\] \[log_every_severity@\d+\])";
       pattern += " " + messages[i] + "\n";
     }
+    EXPECT_TRUE(std::regex_match(console, std::regex(pattern))) << console;
+    const std::string file = read_all(path);
+    ASSERT_EQ(file.substr(0, 3), kByteOrderMark);
+    EXPECT_EQ(file.substr(3), console);
+  }
+}
+
+// The engine writes its messages without a line end; on the console, plain or coloured, and in
+// the file each still gets a line of its own.
+TEST_F(LoggingTest, RecordsWithoutALineEndGetALineEachOnConsoleAndFile) {
+  for (const bool color : {false, true}) {
+    SCOPED_TRACE(color);
+    const auto path = dir() / (color ? "colour.log" : "plain.log");
+    ::testing::internal::CaptureStdout();
+    korvet::setup_logging({false, true, path.string(), color});
+    VD_LOG_DEBUG("Loading directory: [{}] (extension: {}) found samples: {}", "/data/0/", "jpg", 12);
+    VD_LOG_WARNING("Could not open directory: [{}]", "/data/1/");
+    VD_LOG_INFO("ended\n");
+    spdlog::drop(vandel::log::kLoggerName);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+
+    const std::string pattern =
+        kTimePattern + R"(DEBUG Loading directory: \[/data/0/\] \(extension: jpg\) found samples: 12\n)" +
+        kTimePattern + R"(WARN  Could not open directory: \[/data/1/\]\n)" + kTimePattern + "INFO  ended\n";
     EXPECT_TRUE(std::regex_match(console, std::regex(pattern))) << console;
     const std::string file = read_all(path);
     ASSERT_EQ(file.substr(0, 3), kByteOrderMark);

@@ -4,7 +4,9 @@
 #include "Run.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <sstream>
@@ -12,7 +14,9 @@
 #include <vector>
 
 #include "ImageTree.h"
+#include "LogFormat.h"
 #include "TempDir.h"
+#include "VdLog.h"
 
 namespace {
 
@@ -177,6 +181,52 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
             (std::vector<std::string>{"Train 0", "Valid 0", "Train 1", "Valid 1", "Train 2", "Valid 2", "Predict"}));
 
   // The final pass over the validation folder, loaded again as the test set, ends the console.
+  const std::string predict = "\rPredict epoch 3 batch 1 20/20 100.000000%";
+  ASSERT_GE(console.size(), predict.size());
+  EXPECT_EQ(console.substr(console.size() - predict.size()), predict);
+}
+
+// With the bench's logging set up, the engine's records of the folder scan (one per class folder
+// of the three loads) take a line each on the console and in the log file, while the progress
+// lines keep overwriting each other and stay out of the file.
+TEST_F(BenchRunTest, EngineRecordsTakeALineEachBesideTheProgressLines) {
+  const std::string train = tree("train", ten_classes(10));
+  const std::string valid = tree("valid", ten_classes(2));
+  const std::string log_file = file("run.log");
+  ::testing::internal::CaptureStdout();
+  korvet::setup_logging({false, true, log_file, false});
+  const std::string setup_console = ::testing::internal::GetCapturedStdout();
+  const int status = run(train, valid);
+  spdlog::drop(vandel::log::kLoggerName);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(setup_console, "");
+
+  const std::string time = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )";
+  const std::regex record(time +
+                          R"(DEBUG Loading directory: \[[^\n\r]*/\] \(extension: jpg\) found samples: (10|2)\n)");
+  std::ifstream in(log_file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string logged = bytes.str();
+  ASSERT_EQ(logged.substr(0, 3), "\xEF\xBB\xBF");
+  std::vector<std::string> records;
+  for (size_t start = 3; start < logged.size();) {
+    const size_t end = logged.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << logged;
+    records.push_back(logged.substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(records.size(), 30u) << logged;
+  for (const auto& line : records) {
+    EXPECT_TRUE(std::regex_match(line, record)) << line;
+    // The same line on the console, at the start of a console line.
+    const size_t at = console.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_TRUE(at == 0 || console[at - 1] == '\n') << line;
+  }
+
+  EXPECT_NE(console.find("\rTrain epoch 0 batch 1 100/100 100.000000% nll "), std::string::npos);
+  EXPECT_NE(console.find("\rValid epoch 2 batch 1 20/20 100.000000% nll "), std::string::npos);
   const std::string predict = "\rPredict epoch 3 batch 1 20/20 100.000000%";
   ASSERT_GE(console.size(), predict.size());
   EXPECT_EQ(console.substr(console.size() - predict.size()), predict);
