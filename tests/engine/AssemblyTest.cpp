@@ -9,6 +9,7 @@
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
 #include "models/MixedModel.h"
+#include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {
@@ -218,13 +219,26 @@ TEST_F(Assembly, RefusesWhatWouldFailLater) {
   EXPECT_NE(trainer.error().find("  " + layer_message), std::string::npos) << trainer.error();
 }
 
+double weight_decay_of(torch::optim::OptimizerOptions& options) {
+  if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) return adam->weight_decay();
+  if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) return adamw->weight_decay();
+  if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) return sgd->weight_decay();
+  if (auto* agc = dynamic_cast<torch::optim::SGDAGCOptions*>(&options)) return agc->weight_decay();
+  ADD_FAILURE() << "unknown optimizer options";
+  return -1;
+}
+
+// Every kind takes the decay given, 0 included: AdamW's options alone start at 0.01.
 TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
   struct Case {
     int kind;
     const char* decay;
     double expected_decay;
   };
-  for (const auto& c : {Case{0, "0.0", 0.0}, Case{1, "0.0001", 0.0001}, Case{2, "-1", 0.0}, Case{3, "0.01", 0.01}}) {
+  for (const auto& c : {Case{0, "0.0", 0.0}, Case{0, "0.0001", 0.0001}, Case{1, "0.0", 0.0}, Case{1, "0", 0.0},
+                        Case{1, "0.0001", 0.0001}, Case{2, "0", 0.0}, Case{2, "0.5", 0.5}, Case{3, "0.0", 0.0},
+                        Case{3, "0.01", 0.01}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.decay);
     auto data = testing::tabular_classes(10, 4, 2, 5);
     ASSERT_EQ(data->build(2, true), 0);
     HostTrainer trainer;
@@ -234,16 +248,36 @@ TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
     trainer.set("Learning Rate", "1e-4");
     trainer.set("Weight Decay", c.decay);
     ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
-    auto& options = trainer_of(trainer).optimizer->defaults();
-    const double lr = options.get_lr();
-    EXPECT_DOUBLE_EQ(lr, 1e-4) << c.kind;
-    double decay = -1;
-    if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) decay = adam->weight_decay();
-    if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) decay = adamw->weight_decay();
-    if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) decay = sgd->weight_decay();
-    if (c.kind == 1) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 2) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 0) EXPECT_DOUBLE_EQ(decay, 0.0);
+    auto& optimizer = *trainer_of(trainer).optimizer;
+    EXPECT_DOUBLE_EQ(optimizer.defaults().get_lr(), 1e-4);
+    EXPECT_DOUBLE_EQ(weight_decay_of(optimizer.defaults()), c.expected_decay);
+    ASSERT_EQ(optimizer.param_groups().size(), 1u);
+    EXPECT_DOUBLE_EQ(weight_decay_of(optimizer.param_groups()[0].options()), c.expected_decay);
+  }
+}
+
+// A decay below 0 (or not a finite number) is refused for every kind, naming the value; the
+// trainer can then be prepared again with a good one.
+TEST_F(Assembly, RefusesAWeightDecayBelowZero) {
+  struct Case {
+    int kind;
+    const char* decay;
+  };
+  for (const auto& c :
+       {Case{0, "-1"}, Case{1, "-0.01"}, Case{2, "-1"}, Case{3, "-1e-6"}, Case{1, "nan"}, Case{0, "inf"}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.decay);
+    auto data = testing::tabular_classes(10, 4, 2, 5);
+    ASSERT_EQ(data->build(2, true), 0);
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "4");
+    trainer.set("Optimizer", std::to_string(c.kind));
+    trainer.set("Weight Decay", c.decay);
+    EXPECT_EQ(trainer.prepare(*data), 1);
+    EXPECT_EQ(trainer.error(), std::string("Expected a Weight Decay of 0 or more, got ") + c.decay + ".");
+    EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+    trainer.set("Weight Decay", "0.0");
+    EXPECT_EQ(trainer.prepare(*data), 0) << trainer.error();
   }
 }
 
