@@ -31,6 +31,9 @@ struct Assembly {
   std::vector<std::string> dilations;
   std::vector<std::string> pooling_layers;
   std::vector<std::string> attn_heads;
+  // Width of the rows that reach the final layer: the embedding width of "Layer Sizes", unless the
+  // part that hands them on returns another (a stack whose GLU halves its outputs).
+  long long embedding_width = 0;
   int initial_input_size = 0;
   int body_count = 0;
   int tabular_count = 0;

@@ -14,8 +14,9 @@ namespace {
 
 enum class ImageBody : unsigned { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
 
+// `width`: the width of the rows the model returns.
 template <typename Model>
-void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name) {
+void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name, long long width) {
   auto& trainer = assembly.trainer;
   trainer.train_params.clear();
   assembly.add_trainable(model->parameters());
@@ -23,6 +24,7 @@ void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   std::cout << "Using model: " << name << std::endl;
   pdump(*model, 0, assembly.rows, &assembly.body_count);
   trainer.image_net = torch::nn::AnyModule(model);
+  assembly.embedding_width = width;
   assembly.build_tabular = assembly.tabular_columns != 0;
 }
 
@@ -31,7 +33,7 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
   const long long width = assembly.trainer.embed_size;
   switch (kind) {
     case ImageBody::LeNet5:
-      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5");
+      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5", width);
       break;
     case ImageBody::CustomConv2d: {
       const int image_size = param_int(params, "Image Size");
@@ -42,15 +44,15 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
           image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
           activation, assembly.dropout_probs, norm, assembly.pooling_layers, width);
       assembly.accept(model->error_text);
-      keep_builtin(assembly, model, "CustomConv2d");
+      keep_builtin(assembly, model, "CustomConv2d", model->output_width);
       if (assembly.tabular_columns != 0) assembly.layer_sizes.clear();
       break;
     }
     case ImageBody::EfficientNetB0:
-      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width), "EfficientNetB0");
+      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width), "EfficientNetB0", width);
       break;
     case ImageBody::NFNet34:
-      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false), "NFNet34");
+      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false), "NFNet34", width);
       break;
   }
 }
@@ -105,7 +107,7 @@ void build_image_body(Assembly& assembly) {
   if (selector <= static_cast<unsigned>(ImageBody::NFNet34)) {
     build_builtin(assembly, static_cast<ImageBody>(selector));
     if (!assembly.trainer.script_net && assembly.tabular_columns != 0)
-      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") + assembly.trainer.embed_size);
+      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") + assembly.embedding_width);
   } else {
     build_script_body(assembly);
   }

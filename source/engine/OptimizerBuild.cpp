@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include "engine/Assembly.h"
 #include "engine/Params.h"
 #include "optim/SGD_AGC.h"
@@ -7,17 +9,27 @@ namespace {
 
 enum class OptimizerKind : unsigned { Adam = 0, AdamW = 1, SGD = 2, SGDAGC = 3 };
 
+// The decay given, 0 included: AdamW's options would otherwise keep their own 0.01.
 template <typename Options>
 Options with_decay(Options options, double weight_decay) {
-  if (weight_decay > 0) options.weight_decay(weight_decay);
+  options.weight_decay(weight_decay);
   return options;
+}
+
+// A negative or non-finite decay would drive every weight away or to NaN, and all four
+// optimizers take it without a check.
+double checked_weight_decay(const VdParamMap& params) {
+  const double weight_decay = param_double(params, "Weight Decay");
+  if (!std::isfinite(weight_decay) || weight_decay < 0)
+    throw AssemblyRefusal("Expected a Weight Decay of 0 or more, got " + param_text(params, "Weight Decay") + ".");
+  return weight_decay;
 }
 
 }  // namespace
 
 void build_optimizer(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  const double weight_decay = param_double(trainer.params, "Weight Decay");
+  const double weight_decay = checked_weight_decay(trainer.params);
   const auto kind = static_cast<unsigned>(trainer.optimizer_id);
   // Without an optimizer the first training step would crash: refuse the number here.
   if (kind > static_cast<unsigned>(OptimizerKind::SGDAGC))
@@ -39,12 +51,10 @@ void build_optimizer(Assembly& assembly) {
       trainer.optimizer =
           std::make_shared<torch::optim::SGD>(parameters, with_decay(torch::optim::SGDOptions(lr), weight_decay));
       break;
-    case OptimizerKind::SGDAGC: {
-      torch::optim::SGDAGCOptions options(lr);
-      if (weight_decay > 0) options.weight_decay() = weight_decay;
-      trainer.optimizer = std::make_shared<torch::optim::SGDAGC>(parameters, options);
+    case OptimizerKind::SGDAGC:
+      trainer.optimizer =
+          std::make_shared<torch::optim::SGDAGC>(parameters, with_decay(torch::optim::SGDAGCOptions(lr), weight_decay));
       break;
-    }
   }
 }
 

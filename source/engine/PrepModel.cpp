@@ -41,6 +41,7 @@ void take_embedding_width(Assembly& assembly) {
   if (trainer.embed_size < 1)
     throw AssemblyRefusal("Expected an embedding width (the last of the Layer Sizes) of at least 1, got " +
                           std::to_string(trainer.embed_size) + ".");
+  assembly.embedding_width = trainer.embed_size;
 }
 
 std::string network_kind(const VdParamMap& params) {

@@ -15,8 +15,9 @@ namespace {
 
 enum class TabularModel : unsigned { MLP = 0, FTTransformer = 1, CustomConv1d = 2, RBM = 3, MixedModel = 4 };
 
+// `width`: the width of the rows the model returns.
 template <typename Model>
-void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* console_name) {
+void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* console_name, long long width) {
   assembly.accept(model->error_text);
   // Appended, never replacing: a body built before must stay trainable behind any tabular model.
   assembly.add_trainable(model->parameters());
@@ -24,6 +25,7 @@ void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   if (console_name != nullptr) std::cout << "Using model: " << console_name << std::endl;
   pdump(*model, 0, assembly.rows, &assembly.tabular_count);
   assembly.trainer.tabular_net = torch::nn::AnyModule(model);
+  assembly.embedding_width = width;
 }
 
 // The mixed model is fitted on the data set's own columns by a path that runs no body, so a body
@@ -73,7 +75,7 @@ void build_tabular_model(Assembly& assembly) {
                    std::make_shared<vision::models::MLPImpl>(input_size, assembly.layer_sizes, assembly.fm_layers,
                                                              assembly.dropout_probs, norm, activation, width,
                                                              assembly.data.has_column_values, norm_first),
-                   nullptr);
+                   nullptr, width);
       return;
     }
     case TabularModel::CustomConv1d: {
@@ -81,12 +83,10 @@ void build_tabular_model(Assembly& assembly) {
       const int linear_layers = param_int(params, "Num Linear");
       const auto& activation = param_text(params, "Activation");
       const auto& norm = param_text(params, "Norm");
-      keep_tabular(
-          assembly,
-          std::make_shared<vision::models::CustomConv1dImpl>(
-              input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides,
-              assembly.dilations, activation, assembly.dropout_probs, norm, assembly.pooling_layers, width, norm_first),
-          "CustomConv1d");
+      auto model = std::make_shared<vision::models::CustomConv1dImpl>(
+          input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
+          activation, assembly.dropout_probs, norm, assembly.pooling_layers, width, norm_first);
+      keep_tabular(assembly, model, "CustomConv1d", model->output_width);
       return;
     }
     case TabularModel::FTTransformer: {
@@ -97,7 +97,7 @@ void build_tabular_model(Assembly& assembly) {
                    std::make_shared<vision::models::FTTransformerImpl>(
                        input_size, width, assembly.layer_sizes, assembly.attn_heads, assembly.dropout_probs, activation,
                        norm, assembly.device, assembly.data.has_column_values, norm_first),
-                   nullptr);
+                   nullptr, width);
       return;
     }
     case TabularModel::RBM: {
@@ -108,7 +108,7 @@ void build_tabular_model(Assembly& assembly) {
       keep_tabular(assembly,
                    std::make_shared<vision::models::RBMImpl>(input_size, knots, use_knots, basis, assembly.layer_sizes,
                                                              width, norm_first, assembly.device),
-                   nullptr);
+                   nullptr, width);
       return;
     }
     case TabularModel::MixedModel:
@@ -125,6 +125,9 @@ void build_final_layer(Assembly& assembly) {
     refuse_body_before_mixed_model(trainer);
     return;
   }
+  // The host sizes its embedding rows by "embed_size": it must read the width the final layer takes.
+  trainer.embed_size = assembly.embedding_width;
+  trainer.params["embed_size"] = std::to_string(trainer.embed_size);
   trainer.out_linear = std::make_shared<torch::nn::Linear>(
       torch::nn::LinearOptions(trainer.embed_size, static_cast<int64_t>(assembly.data.num_classes)));
   assembly.add_trainable((*trainer.out_linear)->parameters());

@@ -220,6 +220,7 @@ class TrainingRun {
     if (epoch == 0) model.batch_init(y, x);
     model.train(true);
     optimize(model.reml_loss());
+    model.project_variance();
     model.eval();
 
     torch::NoGradGuard no_grad;

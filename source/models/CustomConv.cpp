@@ -117,9 +117,9 @@ int64_t append_head(nn::Sequential& layers, const StackKind& kind, const std::st
   return flat;
 }
 
-// Appends the whole stack to `layers`. Throws OptionError at the first refused option, leaving
-// what was appended before it.
-void build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptions& opt) {
+// Appends the whole stack to `layers` and returns the width of the rows it hands on. Throws
+// OptionError at the first refused option, leaving what was appended before it.
+int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptions& opt) {
   const auto num_layers = opt.sizes.size() + 1;
   const auto last_conv = num_layers - static_cast<std::size_t>(opt.num_linear) - 1;
   const std::string& owner = kind.owner;
@@ -170,6 +170,7 @@ void build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptio
       w = o;
     }
   }
+  return w;
 }
 
 }  // namespace
@@ -200,7 +201,7 @@ CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string>
     return;
   }
   try {
-    build_stack(
+    output_width = build_stack(
         layers, kind,
         {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
   } catch (const OptionError& e) {
@@ -240,7 +241,7 @@ CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer
     register_module("bNet", b_net);
   }
   try {
-    build_stack(
+    output_width = build_stack(
         layers, kind,
         {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
   } catch (const OptionError& e) {

@@ -11,8 +11,8 @@
 
 namespace vision::models {
 
-// [B, 3, image_size, image_size] to [B, n_out]. Check error_text after construction: anything but
-// "None" names the first refused option, and the module must not be used.
+// [B, 3, image_size, image_size] to [B, output_width]. Check error_text after construction:
+// anything but "None" names the first refused option, and the module must not be used.
 class CustomConv2dImpl : public torch::nn::Module {
  public:
   CustomConv2dImpl(int64_t image_size, std::vector<std::string> layer_sizes, int64_t num_linear,
@@ -37,9 +37,12 @@ class CustomConv2dImpl : public torch::nn::Module {
   int32_t num_layers = 0;
   torch::nn::Sequential layers;
   std::string error_text;
+  // Width of the rows forward returns: n_out, or half of it when a "GLU" splits the last layer's
+  // outputs. 0 when the options were refused.
+  int64_t output_width = 0;
 };
 
-// [B, n_in] to [B, n_out]: an optional batch norm over the columns ("bNet"), then the stack
+// [B, n_in] to [B, output_width]: an optional batch norm over the columns ("bNet"), then the stack
 // ("CustomConv1d") over [B, 1, n_in]. Check error_text after construction as for CustomConv2d.
 class CustomConv1dImpl : public torch::nn::Module {
  public:
@@ -64,6 +67,8 @@ class CustomConv1dImpl : public torch::nn::Module {
   torch::nn::Sequential b_net;
   torch::nn::Sequential layers;
   std::string error_text;
+  // As for CustomConv2d.
+  int64_t output_width = 0;
 };
 
 }  // namespace vision::models

@@ -286,6 +286,12 @@ at::Tensor MixedModelImpl::reml_loss() {
   return loss;
 }
 
+void MixedModelImpl::project_variance() {
+  torch::NoGradGuard no_grad;
+  // In place: the optimizer holds this very tensor.
+  s2g.clamp_min_(0);
+}
+
 at::Tensor MixedModelImpl::forward(at::Tensor x) {
   if (rows_seen == 0 || !beta.defined() || !effects.defined()) {
     throw std::logic_error("MixedModel has no estimates to predict with: train it for at least one epoch first");

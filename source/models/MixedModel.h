@@ -47,6 +47,11 @@ class MixedModelImpl : public torch::nn::Module {
   // over the calls since initialize()).
   at::Tensor reml_loss();
 
+  // Holds s2g at or above 0, where a variance ratio belongs; call it after every optimizer step.
+  // A step can carry s2g below 0 when the data show less subject variation than the noise alone
+  // would give; the bounded REML fit then stops at 0, where the random effects vanish.
+  void project_variance();
+
   // m x 1 predictions of m input rows: X beta plus each row's random part. A subject id below 0
   // (an unknown subject) gets no random part; fractions are truncated toward zero; an id of
   // num_subjects or more is refused, as is a call before any reml_loss().

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <random>
 
 #include "HostData.h"
 #include "ScriptModule.h"
@@ -9,6 +13,7 @@
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
 #include "models/MixedModel.h"
+#include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {
@@ -98,6 +103,93 @@ TEST_F(Assembly, ImageBodyAddsItsWidthToTheTabularInput) {
   auto& t = trainer_of(trainer);
   EXPECT_EQ(t.params.at("Input Size"), "21");
   EXPECT_FALSE(t.tabular_net.is_empty());
+}
+
+// 16 images of 2 classes with 5 tabular columns of seeded values beside them.
+std::unique_ptr<HostSet> images_with_columns(unsigned seed) {
+  constexpr size_t count = 16;
+  auto data = testing::image_classes(count, 2, 28, seed);
+  std::mt19937 generator(seed);
+  std::normal_distribution<float> normal;
+  data->tabular.resize(count * 5);
+  for (auto& value : data->tabular) value = normal(generator);
+  data->record.tabular = &data->tabular;
+  data->record.columns = 5;
+  return data;
+}
+
+bool all_finite(const std::vector<float>& values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// A GLU after every layer of a convolution stack splits its channels, so with "Layer Sizes" 16 the
+// stack returns rows of 8. Whatever it feeds (the tabular model's input, or the final layer and
+// the host's embedding rows) takes the 8; a tabular model after it still returns the 16 asked for.
+TEST_F(Assembly, GluStacksPrepareAndTrainWithTheWidthTheyReturn) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<HostSet>(unsigned)> data;
+    Settings settings;
+    std::string input_size;
+    size_t embed_size;
+  };
+  const auto images = [](unsigned seed) { return testing::image_classes(16, 2, 28, seed); };
+  const auto columns = [](unsigned seed) { return testing::tabular_classes(16, 10, 2, seed); };
+  const Case cases[] = {
+      {"CustomConv2d alone", images, {{"Image Model", "1"}}, "0", 8},
+      {"CustomConv2d, no tabular model", images_with_columns, {{"Image Model", "1"}, {"Tabular Model", "5"}}, "13", 8},
+      {"CustomConv2d before an FT-Transformer",
+       images_with_columns,
+       {{"Image Model", "1"}, {"Tabular Model", "1"}},
+       "13",
+       16},
+      {"CustomConv2d before a CustomConv1d",
+       images_with_columns,
+       {{"Image Model", "1"}, {"Tabular Model", "2"}},
+       "13",
+       8},
+      {"CustomConv1d alone", columns, {{"Do Image Model", "false"}, {"Tabular Model", "2"}}, "10", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto train = c.data(1);
+    auto test = c.data(2);
+    ASSERT_EQ(train->build(2, true), 0) << train->error();
+    ASSERT_EQ(test->build(2, false), 0) << test->error();
+    HostTrainer trainer;
+    trainer.set("Activation", "GLU");
+    trainer.set("Response Size", "2");
+    trainer.set("Input Size", train->record.columns == 0 ? "0" : std::to_string(train->record.columns));
+    trainer.set("Epochs", "2");
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    ASSERT_EQ(trainer.prepare(*train), 0) << trainer.error();
+    EXPECT_EQ(trainer.error(), "None");
+    EXPECT_EQ(trainer_of(trainer).params.at("Input Size"), c.input_size);
+    EXPECT_EQ(trainer.get("embed_size"), std::to_string(c.embed_size));
+    const auto e = static_cast<int>(c.embed_size);
+    EXPECT_EQ(row_text(trainer.rows, trainer.rows.size() - 1),
+              "Linear|(2," + std::to_string(e) + ") (2) |" + std::to_string(2 * e + 2));
+
+    // The host sizes the embedding rows by embed_size: every value is written, none beyond.
+    const size_t rows = test->record.rows;
+    std::vector<long> targets(rows);
+    std::vector<float> embeddings(rows * c.embed_size, NAN), predictions(rows * 2, NAN);
+    std::vector<unsigned char> unused;
+    testing::MessageLog log;
+    const int trained = VdTrain(trainer.handle, train->handle, nullptr, test->handle, &targets, &embeddings, &unused,
+                                &predictions, log.callback());
+    EXPECT_EQ(trained, 0) << trainer.error();
+    if (trained != 0) continue;
+    EXPECT_TRUE(all_finite(embeddings));
+    EXPECT_TRUE(all_finite(predictions));
+
+    std::vector<float> embedded(rows * c.embed_size, NAN), predicted(rows * 2, NAN);
+    ASSERT_EQ(VdPredict(trainer.handle, test->handle, &embedded, true, log.callback()), 0) << trainer.error();
+    ASSERT_EQ(VdPredict(trainer.handle, test->handle, &predicted, false, log.callback()), 0) << trainer.error();
+    for (size_t i = 0; i < embedded.size(); ++i) ASSERT_FLOAT_EQ(embedded[i], embeddings[i]) << i;
+    for (size_t i = 0; i < predicted.size(); ++i) ASSERT_FLOAT_EQ(predicted[i], predictions[i]) << i;
+  }
 }
 
 // Tabular Model 4 on rows of 5 subjects (x1, x2 fixed, w random, the id last).
@@ -218,13 +310,26 @@ TEST_F(Assembly, RefusesWhatWouldFailLater) {
   EXPECT_NE(trainer.error().find("  " + layer_message), std::string::npos) << trainer.error();
 }
 
+double weight_decay_of(torch::optim::OptimizerOptions& options) {
+  if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) return adam->weight_decay();
+  if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) return adamw->weight_decay();
+  if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) return sgd->weight_decay();
+  if (auto* agc = dynamic_cast<torch::optim::SGDAGCOptions*>(&options)) return agc->weight_decay();
+  ADD_FAILURE() << "unknown optimizer options";
+  return -1;
+}
+
+// Every kind takes the decay given, 0 included: AdamW's options alone start at 0.01.
 TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
   struct Case {
     int kind;
     const char* decay;
     double expected_decay;
   };
-  for (const auto& c : {Case{0, "0.0", 0.0}, Case{1, "0.0001", 0.0001}, Case{2, "-1", 0.0}, Case{3, "0.01", 0.01}}) {
+  for (const auto& c : {Case{0, "0.0", 0.0}, Case{0, "0.0001", 0.0001}, Case{1, "0.0", 0.0}, Case{1, "0", 0.0},
+                        Case{1, "0.0001", 0.0001}, Case{2, "0", 0.0}, Case{2, "0.5", 0.5}, Case{3, "0.0", 0.0},
+                        Case{3, "0.01", 0.01}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.decay);
     auto data = testing::tabular_classes(10, 4, 2, 5);
     ASSERT_EQ(data->build(2, true), 0);
     HostTrainer trainer;
@@ -234,16 +339,36 @@ TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
     trainer.set("Learning Rate", "1e-4");
     trainer.set("Weight Decay", c.decay);
     ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
-    auto& options = trainer_of(trainer).optimizer->defaults();
-    const double lr = options.get_lr();
-    EXPECT_DOUBLE_EQ(lr, 1e-4) << c.kind;
-    double decay = -1;
-    if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) decay = adam->weight_decay();
-    if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) decay = adamw->weight_decay();
-    if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) decay = sgd->weight_decay();
-    if (c.kind == 1) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 2) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 0) EXPECT_DOUBLE_EQ(decay, 0.0);
+    auto& optimizer = *trainer_of(trainer).optimizer;
+    EXPECT_DOUBLE_EQ(optimizer.defaults().get_lr(), 1e-4);
+    EXPECT_DOUBLE_EQ(weight_decay_of(optimizer.defaults()), c.expected_decay);
+    ASSERT_EQ(optimizer.param_groups().size(), 1u);
+    EXPECT_DOUBLE_EQ(weight_decay_of(optimizer.param_groups()[0].options()), c.expected_decay);
+  }
+}
+
+// A decay below 0 (or not a finite number) is refused for every kind, naming the value; the
+// trainer can then be prepared again with a good one.
+TEST_F(Assembly, RefusesAWeightDecayBelowZero) {
+  struct Case {
+    int kind;
+    const char* decay;
+  };
+  for (const auto& c :
+       {Case{0, "-1"}, Case{1, "-0.01"}, Case{2, "-1"}, Case{3, "-1e-6"}, Case{1, "nan"}, Case{0, "inf"}}) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + c.decay);
+    auto data = testing::tabular_classes(10, 4, 2, 5);
+    ASSERT_EQ(data->build(2, true), 0);
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "4");
+    trainer.set("Optimizer", std::to_string(c.kind));
+    trainer.set("Weight Decay", c.decay);
+    EXPECT_EQ(trainer.prepare(*data), 1);
+    EXPECT_EQ(trainer.error(), std::string("Expected a Weight Decay of 0 or more, got ") + c.decay + ".");
+    EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+    trainer.set("Weight Decay", "0.0");
+    EXPECT_EQ(trainer.prepare(*data), 0) << trainer.error();
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -7,6 +8,7 @@
 #include "TempDir.h"
 #include "engine/Handles.h"
 #include "models/FTTransformer.h"
+#include "models/MixedModel.h"
 #include "models/RBM.h"
 
 namespace vandel {
@@ -308,6 +310,83 @@ TEST_F(TabularModels, ReloadedModelsWithFeatureWeightsPredictAsTheSavedOnes) {
     ASSERT_EQ(VdPredict(reloaded.handle, predict_set->handle, &got, false, log.callback()), 0)
         << c.model << ": " << reloaded.error();
     for (size_t i = 0; i < got.size(); ++i) EXPECT_FLOAT_EQ(got[i], expected[i]) << c.model << " row " << i;
+  }
+}
+
+// Rows x1, x2, w, subject id of `subjects` subjects with y = 1 + 2 x1 - 1.5 x2 + e: no subject
+// effect at all, and the noise e of each subject is made orthogonal to its random-effect design
+// [1, w], so the subjects differ less than noise alone would make them. A REML fit bounded at
+// s2g >= 0 stops at 0 on such data (its criterion rises from 0 on); one without the bound goes
+// below.
+std::unique_ptr<HostSet> without_subject_effects(int64_t subjects, int64_t per_subject, uint64_t seed) {
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed);
+  const int64_t n = subjects * per_subject;
+  const auto x = at::randn({n, 3}, gen, torch::kDouble);
+  const auto id = torch::arange(n, torch::kDouble).remainder(static_cast<double>(subjects));
+  auto e = at::randn({n}, gen, torch::kDouble);
+  for (int64_t s = 0; s < subjects; ++s) {
+    const auto rows = torch::nonzero(id == static_cast<double>(s)).flatten();
+    const auto z = torch::stack({torch::ones({per_subject}, torch::kDouble), x.select(1, 2).index_select(0, rows)}, 1);
+    const auto es = e.index_select(0, rows).unsqueeze(1);
+    e.index_copy_(0, rows, (es - z.mm(torch::linalg_solve(z.t().mm(z), z.t().mm(es)))).squeeze(1));
+  }
+  const auto y = 1 + 2 * x.select(1, 0) - 1.5 * x.select(1, 1) + e;
+  const auto rows = torch::cat({x, id.unsqueeze(1)}, 1).to(torch::kFloat).contiguous();
+  const auto labels = y.to(torch::kFloat).contiguous();
+  auto set = std::make_unique<HostSet>();
+  set->tabular.assign(rows.data_ptr<float>(), rows.data_ptr<float>() + rows.numel());
+  set->labels.assign(labels.data_ptr<float>(), labels.data_ptr<float>() + labels.numel());
+  set->record.rows = static_cast<size_t>(n);
+  set->record.columns = 4;
+  set->record.label_columns = 1;
+  set->record.tabular = &set->tabular;
+  set->record.labels = &set->labels;
+  return set;
+}
+
+// Without a subject effect the variance ratio ends at 0, never below, and the prediction is the
+// fixed part alone, in the q x q form ("Num Train" 200) as in the row-space form ("Num Train" 0).
+TEST_F(TabularModels, MixedModelWithoutSubjectEffectsKeepsTheVarianceRatioAtZero) {
+  auto data = without_subject_effects(20, 10, 3);
+  ASSERT_EQ(data->build(1, true, 256), 0) << data->error();
+  auto test = without_subject_effects(20, 10, 3);
+  ASSERT_EQ(test->build(1, false, 256), 0) << test->error();
+  for (const std::string train_rows : {"200", "0"}) {
+    SCOPED_TRACE("Num Train " + train_rows);
+    HostTrainer trainer;
+    regression_trainer(trainer, {{"Tabular Model", "4"},
+                                 {"Input Size", "3"},
+                                 {"Fixed Effects", "2"},
+                                 {"Num Subjects", "20"},
+                                 {"Num Train", train_rows},
+                                 {"Norm First", "None"},
+                                 {"Activation", "None"},
+                                 {"Learning Rate", "0.1"},
+                                 {"Epochs", "60"}});
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    std::vector<long> targets(200);
+    std::vector<float> embeddings, predictions(200, NAN);
+    std::vector<unsigned char> unused;
+    MessageLog log;
+    ASSERT_EQ(VdTrain(trainer.handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused, &predictions,
+                      log.callback()),
+              0)
+        << trainer.error();
+    const auto& model = *trainer_of(trainer).mixed_model;
+    EXPECT_EQ(model.primal, train_rows != "0");
+    EXPECT_EQ(model.s2g.item<float>(), 0.0f);
+    EXPECT_EQ(model.effects.abs().max().item<float>(), 0.0f);
+    const auto beta = model.beta.detach().flatten();
+    EXPECT_NEAR(beta[0].item<double>(), 1.0, 0.2);
+    EXPECT_NEAR(beta[1].item<double>(), 2.0, 0.2);
+    EXPECT_NEAR(beta[2].item<double>(), -1.5, 0.2);
+    double largest_random_part = 0;
+    for (size_t r = 0; r < 200; ++r) {
+      const float* row = test->tabular.data() + 4 * r;
+      const float fixed = beta[0].item<float>() + beta[1].item<float>() * row[0] + beta[2].item<float>() * row[1];
+      largest_random_part = std::max(largest_random_part, std::abs(static_cast<double>(predictions[r] - fixed)));
+    }
+    EXPECT_LT(largest_random_part, 1e-5);
   }
 }
 

@@ -630,4 +630,53 @@ TEST(CustomConv1d, GluSplitsTheChannelsSoTheStackRuns) {
   EXPECT_EQ(model->forward(torch::randn({2, 10})).sizes().vec(), (Shape{2, 8}));
 }
 
+// The width an owner sizes the next layer by is the width of the rows forward returns: a GLU
+// after the last fully connected layer keeps half of its n_out outputs.
+TEST(CustomConvStacks, OutputWidthIsTheWidthOfTheRowsReturned) {
+  struct Case {
+    const char* label;
+    Options options;
+    int64_t width;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 16},
+      {"glu", with([](Options& o) { o.activation = "GLU"; }), 8},
+      {"glu, two linear layers", with([](Options& o) {
+         o.sizes = {"8", "12"};
+         o.num_linear = 2;
+         o.activation = "GLU";
+         o.n_out = 10;
+       }),
+       5},
+      {"glu, cat pools, no norm", with([](Options& o) {
+         o.sizes = {"8"};
+         o.pools = {"Cat"};
+         o.activation = "GLU";
+         o.norm = "None";
+         o.n_out = 6;
+       }),
+       3},
+      {"no activation", with([](Options& o) {
+         o.activation = "None";
+         o.n_out = 7;
+       }),
+       7},
+  };
+  for (const auto& c : cases) {
+    auto image = conv2d(c.options);
+    ASSERT_EQ(image->error_text, "None") << c.label;
+    EXPECT_EQ(image->output_width, c.width) << c.label;
+    EXPECT_EQ(image->forward(torch::randn({2, 3, 28, 28})).sizes().vec(), (Shape{2, c.width})) << c.label;
+
+    auto row = c.options;
+    row.extent = 20;
+    auto signal = conv1d(row);
+    ASSERT_EQ(signal->error_text, "None") << c.label;
+    EXPECT_EQ(signal->output_width, c.width) << c.label;
+    EXPECT_EQ(signal->forward(torch::randn({2, 20})).sizes().vec(), (Shape{2, c.width})) << c.label;
+  }
+  EXPECT_EQ(conv2d(with([](Options& o) { o.num_linear = 0; }))->output_width, 0);
+  EXPECT_EQ(conv1d(with([](Options& o) { o.pools = {"Sum"}; }))->output_width, 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -301,6 +302,78 @@ TEST(MixedModelReml, EstimatesAverageOverCallsUntilInitialize) {
 
 // The standardisation and the activation shape the dual form's Z: the loss is the reference's
 // on the prepared Z, whose parameters receive gradients.
+TEST(MixedModel, ProjectionHoldsTheVarianceRatioAtOrAboveZero) {
+  struct Case {
+    double before, after;
+  };
+  for (const auto& c : {Case{-0.61, 0.0}, Case{-1e-7, 0.0}, Case{0.0, 0.0}, Case{0.3, 0.3}, Case{17.0, 17.0}}) {
+    auto model = mixed(3, 2, 5, kRows);
+    set_s2g(*model, c.before);
+    const auto* storage = model->s2g.data_ptr<float>();
+    model->project_variance();
+    EXPECT_EQ(model->s2g.item<float>(), static_cast<float>(c.after)) << c.before;
+    EXPECT_EQ(model->s2g.data_ptr<float>(), storage) << "the optimizer's tensor is kept";
+    EXPECT_TRUE(model->s2g.requires_grad());
+  }
+}
+
+// Rows without any subject effect, whose noise is moreover orthogonal to each block's random-effect
+// design: the blocks vary less than noise alone would make them, and the REML criterion rises from
+// s2g = 0 on (checked on the dense reference), so the bounded fit stops at 0.
+Data no_effect_data(const Layout& l, int64_t n, uint64_t seed) {
+  auto d = make_data(l, n, seed);
+  auto gen = at::make_generator<at::CPUGeneratorImpl>(seed + 1);
+  auto e = at::randn({n, 1}, gen, torch::kDouble);
+  const auto Z = random_of(d.x, l);
+  const auto block_of = [&](int64_t s) {
+    if (l.subjects == 0) return torch::arange(n);
+    return torch::nonzero(d.x.select(1, l.input_size) == static_cast<double>(s)).flatten();
+  };
+  for (int64_t s = 0; s < std::max<int64_t>(l.subjects, 1); ++s) {
+    const auto rows = block_of(s);
+    if (rows.numel() == 0) continue;
+    const auto zs = Z.index_select(0, rows);
+    const auto es = e.index_select(0, rows);
+    e.index_copy_(0, rows, es - zs.mm(torch::linalg_solve(zs.t().mm(zs), zs.t().mm(es))));
+  }
+  const auto X = fixed_of(d.x, l);
+  d.y = X.mm(torch::arange(1, X.size(1) + 1, torch::kDouble).unsqueeze(1) * 0.7) + e;
+  return d;
+}
+
+TEST(MixedModelReml, WithoutSubjectEffectsTheFitStopsAtZeroAndTheEffectsVanish) {
+  for (const auto& form : kForms) {
+    if (form.covariance != "DotProduct") continue;
+    SCOPED_TRACE(form.name);
+    const auto& l = form.layout;
+    const auto d = no_effect_data(l, 40, 7);
+    ASSERT_GT(reference_slope(d, l, false, 1e-3), 0.0);
+
+    auto model = mixed(l.input_size, l.fixed, l.subjects, form.primal ? 40 : 0);
+    ASSERT_EQ(model->primal, form.primal);
+    torch::optim::Adam optimizer(model->parameters(), torch::optim::AdamOptions(0.1));
+    model->batch_init(d.y.to(torch::kFloat), d.x.to(torch::kFloat));
+    double lowest = 1;
+    for (int step = 0; step < 100; ++step) {
+      model->initialize();
+      const auto loss = model->reml_loss();
+      optimizer.zero_grad();
+      loss.sum().backward();
+      optimizer.step();
+      model->project_variance();
+      lowest = std::min(lowest, model->s2g.item<double>());
+    }
+    EXPECT_EQ(lowest, 0.0);
+    EXPECT_EQ(model->s2g.item<float>(), 0.0f);
+    model->initialize();
+    model->reml_loss();
+    EXPECT_EQ(model->effects.abs().max().item<float>(), 0.0f);
+    const auto x = d.x.to(torch::kFloat);
+    const auto fixed_part = fixed_of(d.x, l).to(torch::kFloat).mm(model->beta);
+    EXPECT_TRUE(torch::equal(model->forward(x), fixed_part));
+  }
+}
+
 TEST(MixedModelReml, StandardisationAndActivationPrepareTheRandomInputs) {
   const Layout l{3, 1, 0};
   const auto d = make_data(l, kRows, 9);
