@@ -111,7 +111,9 @@ int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::ve
 
 // Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",
 // "_tnet.pt", "_linp.pt" (the files of the parts the trainer holds). The directory must exist.
-// A load reads nothing unless every file it needs exists. Result 0; 1 with the error text set.
+// A save that fails leaves every earlier file as it was. A load reads and checks every file it
+// needs before it changes anything, so a load that fails leaves the trainer as it was. Result 0;
+// 1 with the error text set.
 int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
 int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
 

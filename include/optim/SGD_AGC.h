@@ -66,7 +66,14 @@ class SGDAGC : public Optimizer {
   // Momentum buffers and group options go into the archive in the layout of libtorch's SGD,
   // so a run resumed from a checkpoint continues exactly as the uninterrupted one.
   void save(serialize::OutputArchive& archive) const override;
+  // Restores the momentum buffers of an archive in that layout, matched to the parameters by
+  // position; buffers of another count or shape are refused before anything changes. An archive
+  // without that layout (an empty one, another optimizer's) leaves fresh momentum. Like libtorch's
+  // SGD, the options stay those this optimizer holds.
   void load(serialize::InputArchive& archive) override;
+
+  // Whether `archive` is in the layout `save` writes, so that `load` takes momentum from it.
+  static bool holds_momentum(serialize::InputArchive& archive);
 };
 
 }  // namespace torch::optim

@@ -4,25 +4,34 @@
 //   "_jnet.pt"  TorchScript body    "_tnet.pt" tabular model       "_linp.pt" final layer
 // Module files hold the parameters and buffers under their registered names, so a file set fits
 // only a trainer assembled with the same configuration.
+//
+// A set is written whole or not at all, and read whole before any part changes: a save or a load
+// that fails leaves the files, the networks and the optimizer as they were.
 
-#include <torch/script.h>
-#include <torch/torch.h>
-
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vandel {
 
-void save_module(const torch::nn::Module& module, const std::string& path);
-// Copies the stored values into the module's own tensors, so that the trainable list and the
-// optimizer keep referring to them. A missing entry or a shape that differs is refused before
-// anything of the module changes.
-void load_module(torch::nn::Module& module, const std::string& path, const torch::Device& device);
+struct FileBytes {
+  std::string path;
+  std::string bytes;
+};
 
-void save_script(const torch::jit::Module& module, const std::string& path);
-// As load_module, for a TorchScript body: the stored body's values go into `module`.
-void load_script(torch::jit::Module& module, const std::string& path, const torch::Device& device);
+// Writes each file under a temporary name beside it and renames them into place only once every
+// one was written completely (and synced), so that a failure leaves every earlier file as it was
+// and no temporary behind. A file that is a link is replaced, not written through. Throws with
+// the file's path and the system's reason; only a rename that fails after others were done
+// leaves the set part old, part new.
+void write_files_together(const std::vector<FileBytes>& files);
 
-void save_optimizer(const torch::optim::Optimizer& optimizer, const std::string& path);
-void load_optimizer(torch::optim::Optimizer& optimizer, const std::string& path, const torch::Device& device);
+// Thrown by read_whole_file when the file cannot be opened at all.
+struct CannotOpen : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of the file at `path`; throws with the path and the system's reason.
+std::string read_whole_file(const std::string& path);
 
 }  // namespace vandel

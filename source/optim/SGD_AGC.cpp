@@ -106,23 +106,49 @@ void SGDAGC::save(serialize::OutputArchive& archive) const {
   torch::optim::serialize<SGDParamState, SGDAGCOptions>(archive, *this);
 }
 
-void SGDAGC::load(serialize::InputArchive& archive) {
-  // Moves the saved momentum buffers onto this optimizer's parameters (matched by position) and
-  // checks that the groups line up.
-  torch::optim::serialize<SGDParamState, SGDAGCOptions>(archive, *this);
+namespace {
 
-  // libtorch reads the saved group options but keeps the live ones; a resumed run must go on
-  // with the settings it was saved with. clipping and eps are not in the archive and keep the
-  // values this optimizer was built with.
-  serialize::InputArchive groups_archive;
-  archive.read("param_groups", groups_archive);
-  for (size_t i = 0; i < param_groups_.size(); ++i) {
-    serialize::InputArchive group_archive;
-    groups_archive.read("param_groups/" + std::to_string(i), group_archive);
-    serialize::InputArchive options_archive;
-    group_archive.read("options", options_archive);
-    param_groups_[i].options().serialize(options_archive);
+std::string shape_text(const at::Tensor& tensor) {
+  if (!tensor.defined()) return "none";
+  std::string text = "[";
+  for (int64_t d = 0; d < tensor.dim(); ++d) text += (d ? ", " : "") + std::to_string(tensor.size(d));
+  return text + "]";
+}
+
+}  // namespace
+
+void SGDAGC::load(serialize::InputArchive& archive) {
+  if (!holds_momentum(archive)) {
+    state_.clear();
+    return;
   }
+  // libtorch's reader checks the groups and hands the saved buffers to the parameters by
+  // position. It reads into a copy over the same parameters, so that a refusal leaves this
+  // optimizer as it was.
+  SGDAGC staged(param_groups_, static_cast<const SGDAGCOptions&>(defaults()));
+  torch::optim::serialize<SGDParamState, SGDAGCOptions>(archive, staged);
+  for (size_t g = 0; g < param_groups_.size(); ++g) {
+    const auto& params = param_groups_[g].params();
+    for (size_t i = 0; i < params.size(); ++i) {
+      const auto found = staged.state_.find(c10::guts::to_string(params[i].unsafeGetTensorImpl()));
+      if (found == staged.state_.end()) continue;
+      const auto& buffer = static_cast<const SGDParamState&>(*found->second).momentum_buffer();
+      TORCH_CHECK(buffer.defined() && buffer.sizes() == params[i].sizes(), "Expected a momentum buffer of shape ",
+                  shape_text(params[i]), " for parameter ", i, " of group ", g, ", got ", shape_text(buffer), ".");
+    }
+  }
+  state_ = std::move(staged.state_);
+}
+
+bool SGDAGC::holds_momentum(serialize::InputArchive& archive) {
+  c10::IValue value;
+  serialize::InputArchive groups;
+  serialize::InputArchive first_group;
+  serialize::InputArchive options;
+  return archive.try_read("pytorch_version", value) && archive.try_read("param_groups", groups) &&
+         groups.try_read("param_groups/0", first_group) && first_group.try_read("options", options) &&
+         options.try_read("momentum", value) && options.try_read("dampening", value) &&
+         options.try_read("nesterov", value);
 }
 
 }  // namespace torch::optim

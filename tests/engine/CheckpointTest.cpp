@@ -1,15 +1,25 @@
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "HostData.h"
 #include "ScriptModule.h"
 #include "TempDir.h"
+#include "VdLog.h"
 #include "engine/Handles.h"
+#include "models/MLP.h"
+#include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {
@@ -18,20 +28,72 @@ using testing::HostSet;
 using testing::HostTrainer;
 namespace fs = std::filesystem;
 
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
 VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
+
+const fs::path kFixtures = fs::path(VANDEL_FIXTURES_DIR) / "checkpoints";
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every entry of a folder (links as links) with the bytes of the regular files.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder))
+    entries[entry.path().filename().string()] = entry.is_regular_file() ? read_bytes(entry.path()) : "<not a file>";
+  return entries;
+}
+
+// The names of the entries that differ between two folders' contents, for a short failure text.
+std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string names;
+  for (const auto& [name, bytes] : a)
+    if (!b.count(name) || b.at(name) != bytes) names += name + " ";
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) names += name + " ";
+  return names;
+}
+
+// The engine's log records, "<level> <message>" a line, while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_st>(text_)) {
+    sink_->set_pattern("%l %v");
+    spdlog::drop(log::kLoggerName);
+    spdlog::register_logger(std::make_shared<spdlog::logger>(log::kLoggerName, sink_));
+  }
+  ~LogCapture() { spdlog::drop(log::kLoggerName); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(text_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::ostringstream text_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
+};
 
 class Checkpoint : public testing::TempDirTest {
  protected:
   void SetUp() override { testing::begin_console_capture(); }
   void TearDown() override { testing::end_console_capture(); }
 
-  // A tabular MLP trainer over `data`, assembled.
-  std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "") {
+  // A tabular MLP trainer over `data`, assembled; `settings` come last.
+  std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "", const Settings& settings = {}) {
     auto trainer = std::make_unique<HostTrainer>();
     trainer->set("Do Image Model", "false");
     trainer->set("Input Size", "6");
     trainer->set("Layer Sizes", "10 8");
     trainer->set("Model Load Path", load_path);
+    for (const auto& [key, value] : settings) trainer->set(key, value);
     EXPECT_EQ(trainer->prepare(data), 0) << trainer->error();
     return trainer;
   }
@@ -279,6 +341,410 @@ TEST_F(Checkpoint, ATextBodyComesBackIntoTheTensorsTheOptimizerHolds) {
       if (p.requires_grad()) p.mutable_grad() = torch::ones_like(p);
     t.optimizer->step();
     EXPECT_FALSE(torch::equal(weight_of(*trainer), before));
+  }
+}
+
+// A write past the process's file-size limit fails in write(2) with EFBIG, as a write onto a full
+// device fails with ENOSPC: the failure comes from the file itself, wherever the engine writes it.
+// SIGXFSZ, which would end the process, is ignored while the limit holds.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST_F(Checkpoint, ASaveThatCannotBeWrittenReturns1AndLeavesTheEarlierSet) {
+  auto data = testing::tabular_classes(20, 6, 3, 5);
+  ASSERT_EQ(data->build(3, false), 0);
+  // SGD with adaptive clipping keeps no state here: its file is smaller than the tabular model's.
+  auto trainer = mlp(*data, "", {{"Optimizer", "3"}});
+  const auto expected = predict(*trainer, *data);
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  const auto good = folder_bytes(dir());
+  const auto optim_size = good.at("m_optim.pt").size();
+  const auto tnet_size = good.at("m_tnet.pt").size();
+  ASSERT_LT(optim_size, tnet_size);
+
+  // The optimizer's file fits under the limit, the tabular model's does not.
+  perturb(trainer_of(*trainer));
+  int result = 0;
+  {
+    FileSizeLimit limit((optim_size + tnet_size) / 2);
+    result = VdSaveModel(trainer->handle, &where, &prefix);
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_NE(trainer->error().find(file("m_tnet.pt")), std::string::npos) << trainer->error();
+  EXPECT_NE(trainer->error().find("File too large"), std::string::npos) << trainer->error();
+  EXPECT_EQ(differences(folder_bytes(dir()), good), "") << "files were changed, or temporaries left";
+
+  auto fresh = mlp(*data, "", {{"Optimizer", "3"}});
+  ASSERT_EQ(VdLoadModel(fresh->handle, &where, &prefix), 0) << fresh->error();
+  EXPECT_EQ(predict(*fresh, *data), expected);
+}
+
+TEST_F(Checkpoint, ASaveIntoAMissingFolderNamesTheFileAndTheReason) {
+  auto data = testing::tabular_classes(20, 6, 3, 6);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  const std::string prefix = "m";
+  const auto where = file("missing");
+  EXPECT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_NE(trainer->error().find(file("missing/m_optim.pt")), std::string::npos) << trainer->error();
+  EXPECT_NE(trainer->error().find("No such file or directory"), std::string::npos) << trainer->error();
+  EXPECT_FALSE(fs::exists(file("missing")));
+}
+
+// Files of the set that are links to a full device: the new files take the links' places (nothing
+// is written through them).
+TEST_F(Checkpoint, ASaveOntoLinksToAFullDeviceReplacesTheLinks) {
+  auto data = testing::tabular_classes(20, 6, 3, 7);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"}) fs::create_symlink("/dev/full", file("m") + suffix);
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"})
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file("m") + suffix))) << suffix;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  auto fresh = mlp(*data);
+  ASSERT_EQ(VdLoadModel(fresh->handle, &where, &prefix), 0) << fresh->error();
+  EXPECT_EQ(predict(*fresh, *data), predict(*trainer, *data));
+}
+
+// A load that returns 1 leaves the trainer exactly as it was: its state, its predictions and the
+// run of a further VdTrain are those of a twin that never saw the call.
+class RefusedLoad : public Checkpoint {
+ protected:
+  void SetUp() override {
+    Checkpoint::SetUp();
+    train_set = testing::tabular_classes(48, 6, 3, 21);
+    ASSERT_EQ(train_set->build(3, true), 0);
+    test_set = testing::tabular_classes(24, 6, 3, 22);
+    ASSERT_EQ(test_set->build(3, false), 0);
+  }
+
+  std::unique_ptr<HostTrainer> trained(HostSet& data, const Settings& settings = {}) {
+    auto trainer = mlp(data, "", settings);
+    train(*trainer);
+    return trainer;
+  }
+
+  std::vector<float> train(HostTrainer& trainer) {
+    trainer.set("Epochs", "1");
+    trainer.set("Response Size", "3");
+    torch::manual_seed(5);  // the training set's batch order
+    std::vector<long> targets(24);
+    std::vector<float> embeddings(24 * 8), outputs(24 * 3);
+    std::vector<unsigned char> unused;
+    EXPECT_EQ(VdTrain(trainer.handle, train_set->handle, nullptr, test_set->handle, &targets, &embeddings, &unused,
+                      &outputs, [](std::vector<std::string>) { return 0; }),
+              0)
+        << trainer.error();
+    return outputs;
+  }
+
+  // The trainer's set as written into a new folder, file by file.
+  std::map<std::string, std::string> state_of(HostTrainer& trainer) {
+    const auto folder = dir() / ("state" + std::to_string(++saves));
+    fs::create_directory(folder);
+    const std::string prefix = "s";
+    const auto where = folder.string();
+    EXPECT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 0) << trainer.error();
+    return folder_bytes(folder);
+  }
+
+  void save(HostTrainer& trainer, const std::string& folder) {
+    fs::create_directory(dir() / folder);
+    const std::string prefix = "bad";
+    const auto where = (dir() / folder).string();
+    ASSERT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 0) << trainer.error();
+  }
+
+  std::unique_ptr<HostSet> train_set, test_set;
+  int saves = 0;
+};
+
+TEST_F(RefusedLoad, LeavesNetworksOptimizerAndTheNextRunAsTheyWere) {
+  auto trainer = trained(*train_set);
+  auto twin = mlp(*train_set);
+  save(*trainer, "start");
+  const std::string start_prefix = "bad";
+  const auto start_folder = (dir() / "start").string();
+  ASSERT_EQ(VdLoadModel(twin->handle, &start_folder, &start_prefix), 0) << twin->error();
+
+  // Another model: the same tensors, of other widths.
+  save(*trained(*train_set, {{"Layer Sizes", "10 4"}}), "other");
+  // The same model with other values: its last file cut short, or taken from a model with
+  // another output width.
+  auto same = trained(*train_set);
+  save(*same, "truncated");
+  fs::resize_file(dir() / "truncated/bad_linp.pt", fs::file_size(dir() / "truncated/bad_linp.pt") / 2);
+  save(*same, "wide");
+  auto four_classes = testing::tabular_classes(48, 6, 4, 23);
+  ASSERT_EQ(four_classes->build(4, true), 0);
+  save(*mlp(*four_classes), "four");
+  fs::copy_file(dir() / "four/bad_linp.pt", dir() / "wide/bad_linp.pt", fs::copy_options::overwrite_existing);
+
+  struct Case {
+    const char* folder;
+    const char* error;  // a part of the error text
+  };
+  for (const auto& c :
+       {Case{"other", "has the shape [4, 10]; the model expects [8, 10]"}, Case{"truncated", "central directory"},
+        Case{"wide", "has the shape [4, 8]; the model expects [3, 8]"}}) {
+    SCOPED_TRACE(c.folder);
+    const auto before = state_of(*trainer);
+    const std::string prefix = "bad";
+    const auto where = (dir() / c.folder).string();
+    EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 1);
+    EXPECT_NE(trainer->error().find(c.error), std::string::npos) << trainer->error();
+    EXPECT_EQ(differences(state_of(*trainer), before), "");
+    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
+    // Both go on alike, and stay twins for the next case.
+    EXPECT_EQ(train(*trainer), train(*twin));
+    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
+  }
+}
+
+// Element e of the k-th tensor of a fixture's part (its parameters, then its buffers): floating
+// point 0.01 (k + 1) + 0.001 e, integer k + 1; see the fixtures' README.
+void expect_place_values(torch::nn::Module& part) {
+  int64_t k = 0;
+  auto expect = [&k](const std::string& name, const at::Tensor& value) {
+    const auto expected = at::isFloatingType(value.scalar_type())
+                              ? (torch::arange(value.numel(), torch::kDouble) * 0.001 + 0.01 * (k + 1))
+                                    .reshape(value.sizes())
+                                    .to(value.scalar_type())
+                              : torch::full(value.sizes(), k + 1, value.options());
+    EXPECT_TRUE(torch::equal(value, expected)) << name << " " << value;
+    ++k;
+  };
+  for (const auto& p : part.named_parameters()) expect(p.key(), p.value());
+  for (const auto& b : part.named_buffers()) expect(b.key(), b.value());
+}
+
+// The fixtures' trainer: three columns with per-column values (so the MLP has a feature-weight
+// row), two classes, "Layer Sizes" "4 2".
+class EarlierSet : public Checkpoint {
+ protected:
+  void SetUp() override {
+    Checkpoint::SetUp();
+    data = std::make_unique<HostSet>();
+    for (int r = 0; r < 12; ++r) {
+      data->tabular.insert(data->tabular.end(), {0.1f * r, 1.0f - 0.1f * r, 0.5f});
+      data->labels.push_back(static_cast<float>(r % 2));
+    }
+    data->column_values = {1.5f, 0.5f, 2.0f};
+    data->record.rows = 12;
+    data->record.columns = 3;
+    data->record.label_columns = 1;
+    data->record.tabular = &data->tabular;
+    data->record.labels = &data->labels;
+    data->record.column_values = &data->column_values;
+    ASSERT_EQ(data->build(2, true), 0) << data->error();
+  }
+
+  // The fixtures' trainer with `optimizer`, loaded from the set `folder`/`prefix` at assembly
+  // ("Model Load Path") or by VdLoadModel after it.
+  std::unique_ptr<HostTrainer> loaded(const std::string& optimizer, const fs::path& folder, const std::string& prefix,
+                                      bool at_assembly, const Settings& settings = {}) {
+    auto trainer = std::make_unique<HostTrainer>();
+    for (const auto& [key, value] :
+         Settings{{"Do Image Model", "false"}, {"Input Size", "3"}, {"Layer Sizes", "4 2"}, {"Optimizer", optimizer}})
+      trainer->set(key, value);
+    for (const auto& [key, value] : settings) trainer->set(key, value);
+    if (at_assembly) trainer->set("Model Load Path", (folder / prefix).string());
+    EXPECT_EQ(trainer->prepare(*data), 0) << trainer->error();
+    if (!at_assembly) {
+      const auto where = folder.string();
+      EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+    }
+    return trainer;
+  }
+
+  // Both ways of loading the fixture set `prefix` into a trainer with `optimizer`.
+  std::vector<std::unique_ptr<HostTrainer>> both_ways(const std::string& optimizer, const std::string& prefix,
+                                                      const Settings& settings = {}) {
+    std::vector<std::unique_ptr<HostTrainer>> trainers;
+    for (const bool at_assembly : {true, false})
+      trainers.push_back(loaded(optimizer, kFixtures, prefix, at_assembly, settings));
+    return trainers;
+  }
+
+  std::unique_ptr<HostSet> data;
+};
+
+TEST_F(EarlierSet, AnAdamSetLoadsWithItsValuesAndMoments) {
+  for (auto& trainer : both_ways("0", "mlp_adam")) {
+    auto& t = trainer_of(*trainer);
+    expect_place_values(*t.tabular_net.ptr());
+    expect_place_values(**t.out_linear);
+    EXPECT_EQ(t.tabular_net.ptr()->named_buffers()["MLP.0.weight"].sizes(), (std::vector<int64_t>{1, 3}));
+    // One Adam step from zero moments with gradient g: 0.1 g and 0.001 g squared, g being
+    // 0.05 (k + 1) - 0.001 e at element e of the k-th tensor the optimizer holds.
+    const auto& params = t.optimizer->param_groups().at(0).params();
+    ASSERT_EQ(t.optimizer->state().size(), params.size());
+    for (size_t k = 0; k < params.size(); ++k) {
+      const auto g = (torch::arange(params[k].numel(), torch::kDouble) * -0.001 + 0.05 * (k + 1))
+                         .reshape(params[k].sizes())
+                         .to(torch::kFloat);
+      const auto& state = static_cast<const torch::optim::AdamParamState&>(
+          *t.optimizer->state().at(c10::guts::to_string(params[k].unsafeGetTensorImpl())));
+      EXPECT_EQ(state.step(), 1);
+      EXPECT_TRUE(torch::allclose(state.exp_avg(), 0.1 * g, 1e-6, 0)) << k;
+      EXPECT_TRUE(torch::allclose(state.exp_avg_sq(), 0.001 * g * g, 1e-5, 0)) << k;
+    }
+  }
+}
+
+TEST_F(EarlierSet, OptimizerThreeKeepsANewLearningRate) {
+  // The set was written at the default learning rate, 0.001.
+  for (auto& trainer : both_ways("3", "mlp_sgdagc", {{"Learning Rate", "0.05"}})) {
+    auto& t = trainer_of(*trainer);
+    expect_place_values(*t.tabular_net.ptr());
+    expect_place_values(**t.out_linear);
+    EXPECT_EQ(t.optimizer->param_groups().at(0).options().get_lr(), 0.05);
+    EXPECT_TRUE(t.optimizer->state().empty());
+  }
+}
+
+TEST_F(EarlierSet, OptimizerThreeAcceptsAnAdamSetAndAnEmptyArchiveWithOneWarning) {
+  fs::create_directory(dir() / "empty");
+  for (const char* suffix : {"_tnet.pt", "_linp.pt"})
+    fs::copy_file(kFixtures / (std::string("mlp_adam") + suffix), dir() / "empty" / (std::string("e") + suffix));
+  torch::serialize::OutputArchive().save_to((dir() / "empty/e_optim.pt").string());
+  struct Case {
+    const char* what;
+    fs::path folder;
+    std::string prefix;
+  };
+  for (const auto& c : {Case{"an Adam set", kFixtures, "mlp_adam"}, Case{"an empty archive", dir() / "empty", "e"}}) {
+    SCOPED_TRACE(c.what);
+    const auto optim_path = (c.folder / (c.prefix + "_optim.pt")).string();
+    for (const bool at_assembly : {true, false}) {
+      SCOPED_TRACE(at_assembly ? "at assembly" : "VdLoadModel");
+      LogCapture log;
+      auto trainer = loaded("3", c.folder, c.prefix, at_assembly);
+      auto& t = trainer_of(*trainer);
+      expect_place_values(*t.tabular_net.ptr());
+      EXPECT_TRUE(t.optimizer->state().empty());
+      const auto lines = log.lines();
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines[0].rfind("warning ", 0), 0u) << lines[0];
+      EXPECT_NE(lines[0].find(optim_path), std::string::npos) << lines[0];
+    }
+  }
+}
+
+TEST_F(Checkpoint, OptimizerThreeRestoresItsOwnMomentumBitForBit) {
+  auto data = testing::tabular_classes(20, 6, 3, 8);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto with_momentum = [&] {
+    auto trainer = mlp(*data, "", {{"Optimizer", "3"}});
+    auto& options =
+        static_cast<torch::optim::SGDAGCOptions&>(trainer_of(*trainer).optimizer->param_groups().at(0).options());
+    options.momentum(0.9);
+    return trainer;
+  };
+  auto step = [](VdTrainer& t) {
+    int k = 0;
+    for (auto& p : t.train_params) p.mutable_grad() = torch::full_like(p, 0.01 * ++k);
+    t.optimizer->step();
+  };
+  auto momentum_of = [](VdTrainer& t) {
+    std::vector<at::Tensor> buffers;
+    for (const auto& p : t.optimizer->param_groups().at(0).params())
+      buffers.push_back(static_cast<const torch::optim::SGDParamState&>(
+                            *t.optimizer->state().at(c10::guts::to_string(p.unsafeGetTensorImpl())))
+                            .momentum_buffer());
+    return buffers;
+  };
+  auto saved = with_momentum();
+  step(trainer_of(*saved));
+  step(trainer_of(*saved));
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(saved->handle, &where, &prefix), 0) << saved->error();
+
+  auto resumed = with_momentum();
+  ASSERT_EQ(VdLoadModel(resumed->handle, &where, &prefix), 0) << resumed->error();
+  const auto expected = momentum_of(trainer_of(*saved));
+  const auto got = momentum_of(trainer_of(*resumed));
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(torch::equal(got[i], expected[i])) << i;
+  step(trainer_of(*saved));
+  step(trainer_of(*resumed));
+  EXPECT_EQ(predict(*resumed, *data), predict(*saved, *data));
+}
+
+// A module archive as libtorch writes it, less the feature-weight rows: the files of an engine
+// that kept the rows out of its checkpoints.
+void save_without_feature_rows(const torch::nn::Module& module, torch::serialize::OutputArchive& archive) {
+  for (const auto& p : module.named_parameters(/*recurse=*/false)) archive.write(p.key(), p.value());
+  if (!dynamic_cast<const XWeightImpl*>(&module))
+    for (const auto& b : module.named_buffers(/*recurse=*/false)) archive.write(b.key(), b.value(), true);
+  for (const auto& child : module.named_children()) {
+    torch::serialize::OutputArchive child_archive(archive.compilation_unit());
+    save_without_feature_rows(*child.value(), child_archive);
+    archive.write(child.key(), child_archive);
+  }
+}
+
+TEST_F(Checkpoint, ASetWithoutFeatureWeightRowsLoadsAndTheFirstBatchFillsTheRow) {
+  auto data = testing::tabular_classes(40, 6, 3, 9);
+  data->column_values = {1.5f, 0.5f, 2.0f, 1.0f, 0.25f, 3.0f};
+  data->record.column_values = &data->column_values;
+  ASSERT_EQ(data->build(3, true), 0);
+  auto test = testing::tabular_classes(20, 6, 3, 10);
+  ASSERT_EQ(test->build(3, false), 0);
+  auto saved = mlp(*data);
+  perturb(trainer_of(*saved));
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(saved->handle, &where, &prefix), 0) << saved->error();
+  torch::serialize::OutputArchive archive;
+  save_without_feature_rows(*trainer_of(*saved).tabular_net.ptr(), archive);
+  archive.save_to(file("m_tnet.pt"));
+
+  auto by_load = mlp(*data);
+  ASSERT_EQ(VdLoadModel(by_load->handle, &where, &prefix), 0) << by_load->error();
+  auto at_assembly = mlp(*data, file("m"));
+  for (auto* trainer : {by_load.get(), at_assembly.get()}) {
+    auto& t = trainer_of(*trainer);
+    auto buffers = t.tabular_net.ptr()->named_buffers();
+    EXPECT_EQ(buffers["MLP.0.weight"].numel(), 0);
+    for (size_t i = 0; i < t.train_params.size(); ++i)
+      EXPECT_TRUE(torch::equal(t.train_params[i], trainer_of(*saved).train_params[i])) << i;
+
+    trainer->set("Epochs", "1");
+    trainer->set("Response Size", "3");
+    std::vector<long> targets(20);
+    std::vector<float> embeddings(20 * 8), outputs(20 * 3);
+    std::vector<unsigned char> unused;
+    ASSERT_EQ(VdTrain(trainer->handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused, &outputs,
+                      [](std::vector<std::string>) { return 0; }),
+              0)
+        << trainer->error();
+    EXPECT_TRUE(torch::equal(t.tabular_net.ptr()->named_buffers()["MLP.0.weight"],
+                             torch::tensor(data->column_values).reshape({1, 6})));
   }
 }
 

@@ -557,7 +557,9 @@ TEST(SGDAGCCheckpoint, ResumedRunContinuesExactlyLikeTheUninterruptedOne) {
   }
 }
 
-TEST(SGDAGCCheckpoint, LoadTakesTheSavedGroupOptionsAndKeepsClippingAndEps) {
+// Like libtorch's SGD, a load restores state and leaves the options as the optimizer holds them:
+// a run resumed with another learning rate trains at that rate.
+TEST(SGDAGCCheckpoint, LoadRestoresTheBuffersAndKeepsTheLiveOptions) {
   torch::manual_seed(9);
   TrainingRun trained;
   trained.optimizer = std::make_unique<SGDAGC>(
@@ -569,7 +571,7 @@ TEST(SGDAGCCheckpoint, LoadTakesTheSavedGroupOptionsAndKeepsClippingAndEps) {
   load_optimizer(*fresh.optimizer, save_optimizer(*trained.optimizer));
 
   const auto& group = static_cast<const SGDAGCOptions&>(fresh.optimizer->param_groups()[0].options());
-  EXPECT_TRUE(group == SGDAGCOptions(0.05).momentum(0.9).dampening(0.1).weight_decay(0.01));
+  EXPECT_TRUE(group == built_with);
   EXPECT_EQ(group.clipping(), 0.3);
   EXPECT_EQ(group.eps(), 1e-3);
   EXPECT_TRUE(static_cast<const SGDAGCOptions&>(fresh.optimizer->defaults()) == built_with);
@@ -583,6 +585,83 @@ TEST(SGDAGCCheckpoint, LoadTakesTheSavedGroupOptionsAndKeepsClippingAndEps) {
     const auto& loaded = static_cast<const torch::optim::SGDParamState&>(
         *fresh.optimizer->state().at(c10::guts::to_string(new_params[i].unsafeGetTensorImpl())));
     EXPECT_TRUE(torch::equal(saved.momentum_buffer(), loaded.momentum_buffer())) << "parameter " << i;
+  }
+}
+
+// The momentum buffers of every parameter, in parameter order; undefined where there is none.
+std::vector<at::Tensor> momentum_of(const SGDAGC& optimizer) {
+  std::vector<at::Tensor> buffers;
+  for (const auto& p : optimizer.param_groups().at(0).params()) {
+    const auto found = optimizer.state().find(c10::guts::to_string(p.unsafeGetTensorImpl()));
+    buffers.push_back(found == optimizer.state().end()
+                          ? at::Tensor()
+                          : static_cast<const torch::optim::SGDParamState&>(*found->second).momentum_buffer());
+  }
+  return buffers;
+}
+
+// A file written by the engine before loads were staged: SGDAGCOptions(0.1).momentum(0.9) over a
+// 2 x 3 and a 3-element tensor, one step with the gradient 0.05 (k + 1) - 0.001 e at element e of
+// tensor k and no clipping, so each buffer holds that gradient.
+TEST(SGDAGCCheckpoint, RestoresTheMomentumOfAnEarlierFileBitForBit) {
+  std::vector<at::Tensor> params{leaf(torch::zeros({2, 3})), leaf(torch::zeros({3}))};
+  SGDAGC optimizer(params, SGDAGCOptions(0.5).momentum(0.8));
+  torch::load(optimizer, std::string(VANDEL_FIXTURES_DIR) + "/checkpoints/sgdagc_momentum_optim.pt");
+  const auto buffers = momentum_of(optimizer);
+  for (int64_t k = 0; k < 2; ++k) {
+    const auto n = params[k].numel();
+    const auto expected =
+        (torch::arange(n, torch::kDouble) * -0.001 + 0.05 * (k + 1)).reshape(params[k].sizes()).to(torch::kFloat);
+    ASSERT_TRUE(buffers[k].defined()) << k;
+    EXPECT_TRUE(torch::equal(buffers[k], expected)) << buffers[k];
+  }
+  EXPECT_TRUE(static_cast<const SGDAGCOptions&>(optimizer.param_groups()[0].options()) ==
+              SGDAGCOptions(0.5).momentum(0.8));
+}
+
+// Nothing of an empty archive or of another optimizer's state fits: the optimizer goes on with
+// fresh momentum and the options it was built with.
+TEST(SGDAGCCheckpoint, AnEmptyOrAnotherOptimizersArchiveGivesFreshMomentum) {
+  torch::manual_seed(11);
+  TinyNet other;
+  torch::optim::Adam adam(other.net->parameters(), torch::optim::AdamOptions(0.01));
+  torch::optim::AdamW adamw(other.net->parameters(), torch::optim::AdamWOptions(0.01));
+  for (auto* optimizer : std::initializer_list<torch::optim::Optimizer*>{&adam, &adamw}) {
+    optimizer->zero_grad();
+    other.loss().backward();
+    optimizer->step();
+  }
+  auto bytes_of = [](const auto& write) {
+    torch::serialize::OutputArchive archive;
+    write(archive);
+    std::ostringstream bytes;
+    archive.save_to(bytes);
+    return bytes.str();
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+  };
+  const std::vector<Case> cases = {
+      {"an empty archive", bytes_of([](torch::serialize::OutputArchive&) {})},
+      {"Adam", bytes_of([&](torch::serialize::OutputArchive& a) { adam.save(a); })},
+      {"AdamW", bytes_of([&](torch::serialize::OutputArchive& a) { adamw.save(a); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrainingRun run;
+    const auto options = SGDAGCOptions(0.05).momentum(0.9).nesterov(true).clipping(0.02).eps(1e-4);
+    run.optimizer = std::make_unique<SGDAGC>(run.model.net->parameters(), options);
+    run.steps(1);
+    ASSERT_FALSE(run.optimizer->state().empty());
+    load_optimizer(*run.optimizer, c.archive);
+    EXPECT_TRUE(run.optimizer->state().empty());
+    const auto& group = static_cast<const SGDAGCOptions&>(run.optimizer->param_groups()[0].options());
+    EXPECT_TRUE(group == options);
+    EXPECT_EQ(group.clipping(), 0.02);
+    EXPECT_EQ(group.eps(), 1e-4);
+    run.steps(1);
+    EXPECT_EQ(run.optimizer->state().size(), run.model.net->parameters().size());
   }
 }
 
@@ -618,6 +697,38 @@ TEST(SGDAGCCheckpoint, RefusesACheckpointOfADifferentLayout) {
       EXPECT_EQ(e.msg(), c.message);
     }
   }
+}
+
+// A set of the same count whose buffers have other shapes would only fail at the next step, in
+// the middle of an update: it is refused while the optimizer is still as it was.
+TEST(SGDAGCCheckpoint, RefusesMomentumOfAnotherShapeBeforeChangingAnything) {
+  torch::manual_seed(12);
+  TrainingRun trained;
+  trained.optimizer = std::make_unique<SGDAGC>(trained.model.net->parameters(), SGDAGCOptions(0.1).momentum(0.9));
+  trained.steps(1);
+  const auto checkpoint = save_optimizer(*trained.optimizer);
+
+  // The same four tensors, the last two with other shapes.
+  auto params = trained.model.net->parameters();
+  std::vector<at::Tensor> other{leaf(torch::zeros_like(params[0])), leaf(torch::zeros_like(params[1])),
+                                leaf(torch::zeros({3, 4})), leaf(torch::zeros({4}))};
+  const auto options = SGDAGCOptions(0.25).momentum(0.5).clipping(kNoClipping);
+  SGDAGC optimizer(other, options);
+  for (auto& p : other) p.mutable_grad() = torch::ones_like(p);
+  optimizer.step();
+  const auto before = momentum_of(optimizer);
+  try {
+    load_optimizer(optimizer, checkpoint);
+    ADD_FAILURE() << "loaded";
+  } catch (const c10::Error& e) {
+    EXPECT_EQ(e.msg(), "Expected a momentum buffer of shape [3, 4] for parameter 2 of group 0, got [3, 8].");
+  }
+  const auto after = momentum_of(optimizer);
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_TRUE(after[i].is_same(before[i])) << i;
+    EXPECT_TRUE(torch::equal(after[i], torch::ones_like(other[i]))) << i;
+  }
+  EXPECT_TRUE(static_cast<const SGDAGCOptions&>(optimizer.param_groups()[0].options()) == options);
 }
 
 }  // namespace
