@@ -1,6 +1,7 @@
 #include "engine/Checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <opencv2/core/utils/filesystem.hpp>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -27,11 +29,35 @@ namespace {
 
 std::string reason(int error) { return std::system_category().message(error); }
 
+[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
+  throw std::runtime_error("Cannot write the checkpoint file " + path + ": " + why + ".");
+}
+
+// Where the bytes of `path` go: the file itself, or the file a link names, so that a set kept on
+// another disk behind links is written there. Anything but a regular file (a folder, a device) is
+// refused before any file of the set is touched, so the rename can never replace it.
+std::string file_behind(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return path;
+    cannot_write(path, reason(errno));
+  }
+  std::string target = path;
+  if (S_ISLNK(info.st_mode)) {
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
+    if (!resolved || ::stat(resolved.get(), &info) != 0) cannot_write(path, reason(errno));
+    target = resolved.get();
+  }
+  if (S_ISDIR(info.st_mode)) cannot_write(path, reason(EISDIR));
+  if (!S_ISREG(info.st_mode)) cannot_write(path, "it is not a regular file");
+  return target;
+}
+
 // A file written under a temporary name beside its target: the same folder, so that the rename
 // into place cannot cross file systems. Until `commit`, going away removes it again.
 class PendingFile {
  public:
-  explicit PendingFile(std::string target) : target_(std::move(target)) {
+  explicit PendingFile(std::string path) : path_(std::move(path)), target_(file_behind(path_)) {
     std::mt19937_64 random(std::random_device{}());
     // O_EXCL: a name that exists, a planted link included, is never opened.
     for (int attempt = 0; fd_ < 0; ++attempt) {
@@ -39,7 +65,7 @@ class PendingFile {
       std::snprintf(tag, sizeof tag, ".tmp%012llx", static_cast<unsigned long long>(random() >> 16));
       temp_ = target_ + tag;
       fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && (errno != EEXIST || attempt == 99)) fail(errno);
+      if (fd_ < 0 && (errno != EEXIST || attempt == 99)) cannot_write(path_, reason(errno));
     }
   }
   ~PendingFile() {
@@ -54,26 +80,23 @@ class PendingFile {
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (written < 0 && errno == EINTR) continue;
-      if (written < 0) fail(errno);
+      if (written < 0) cannot_write(path_, reason(errno));
       done += static_cast<size_t>(written);
     }
-    if (::fsync(fd_) != 0) fail(errno);
-    if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
+    if (::fsync(fd_) != 0) cannot_write(path_, reason(errno));
+    if (::close(std::exchange(fd_, -1)) != 0) cannot_write(path_, reason(errno));
   }
 
   void commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
       const int error = errno;
-      throw std::runtime_error("Cannot replace the checkpoint file " + target_ + ": " + reason(error) + ".");
+      throw std::runtime_error("Cannot replace the checkpoint file " + path_ + ": " + reason(error) + ".");
     }
     committed_ = true;
   }
 
  private:
-  [[noreturn]] void fail(int error) const {
-    throw std::runtime_error("Cannot write the checkpoint file " + target_ + ": " + reason(error) + ".");
-  }
-
+  std::string path_;
   std::string target_;
   std::string temp_;
   int fd_ = -1;

@@ -21,9 +21,10 @@ struct FileBytes {
 
 // Writes each file under a temporary name beside it and renames them into place only once every
 // one was written completely (and synced), so that a failure leaves every earlier file as it was
-// and no temporary behind. A file that is a link is replaced, not written through. Throws with
-// the file's path and the system's reason; only a rename that fails after others were done
-// leaves the set part old, part new.
+// and no temporary behind. A file that is a link is written where the link points (the link
+// stays); a path that names a folder, a device or anything else but a regular file is refused.
+// Throws with the file's path and the system's reason; only a rename that fails after others
+// were done leaves the set part old, part new.
 void write_files_together(const std::vector<FileBytes>& files);
 
 // Thrown by read_whole_file when the file cannot be opened at all.

@@ -411,22 +411,64 @@ TEST_F(Checkpoint, ASaveIntoAMissingFolderNamesTheFileAndTheReason) {
   EXPECT_FALSE(fs::exists(file("missing")));
 }
 
-// Files of the set that are links to a full device: the new files take the links' places (nothing
-// is written through them).
-TEST_F(Checkpoint, ASaveOntoLinksToAFullDeviceReplacesTheLinks) {
+// A set whose last file is a link to a full device: the save is refused before anything is
+// written, so the files saved before stay byte for byte, and nothing is left beside them.
+TEST_F(Checkpoint, ASaveOntoALinkToAFullDeviceReturns1AndLeavesTheEarlierFiles) {
   auto data = testing::tabular_classes(20, 6, 3, 7);
   ASSERT_EQ(data->build(3, false), 0);
   auto trainer = mlp(*data);
-  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"}) fs::create_symlink("/dev/full", file("m") + suffix);
   const std::string prefix = "m";
   const auto where = dir_text();
   ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
-  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"})
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file("m") + suffix))) << suffix;
+  fs::remove(file("m_linp.pt"));
+  fs::create_symlink("/dev/full", file("m_linp.pt"));
+  const auto earlier = folder_bytes(dir());
+
+  perturb(trainer_of(*trainer));
+  EXPECT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_NE(trainer->error().find(file("m_linp.pt")), std::string::npos) << trainer->error();
+  EXPECT_NE(trainer->error().find("not a regular file"), std::string::npos) << trainer->error();
+  EXPECT_EQ(differences(folder_bytes(dir()), earlier), "") << "files were changed, or temporaries left";
+  EXPECT_TRUE(fs::is_symlink(file("m_linp.pt")));
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// A set kept elsewhere behind links is written there: the links stay and point at the new files.
+TEST_F(Checkpoint, ASaveThroughLinksWritesTheFilesTheyPointAt) {
+  auto data = testing::tabular_classes(20, 6, 3, 8);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  fs::create_directory(file("store"));
+  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"}) {
+    std::ofstream(file("store/m") + suffix) << "old";
+    fs::create_symlink(file("store/m") + suffix, file("m") + suffix);
+  }
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  for (const char* suffix : {"_optim.pt", "_tnet.pt", "_linp.pt"}) {
+    EXPECT_TRUE(fs::is_symlink(file("m") + suffix)) << suffix;
+    EXPECT_GT(fs::file_size(file("store/m") + suffix), 3u) << suffix;
+  }
+  EXPECT_EQ(folder_bytes(fs::path(file("store"))).size(), 3u) << "temporaries left";
   auto fresh = mlp(*data);
   ASSERT_EQ(VdLoadModel(fresh->handle, &where, &prefix), 0) << fresh->error();
   EXPECT_EQ(predict(*fresh, *data), predict(*trainer, *data));
+}
+
+// A folder in a file's place is refused before any file of the set is written.
+TEST_F(Checkpoint, ASaveOntoAFolderNamesItAndWritesNothing) {
+  auto data = testing::tabular_classes(20, 6, 3, 9);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  fs::create_directory(file("m_tnet.pt"));
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  EXPECT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_NE(trainer->error().find(file("m_tnet.pt")), std::string::npos) << trainer->error();
+  EXPECT_NE(trainer->error().find("Is a directory"), std::string::npos) << trainer->error();
+  EXPECT_FALSE(fs::exists(file("m_optim.pt")));
+  EXPECT_FALSE(fs::exists(file("m_linp.pt")));
 }
 
 // A load that returns 1 leaves the trainer exactly as it was: its state, its predictions and the
