@@ -173,6 +173,14 @@ std::unique_ptr<torch::optim::Optimizer> same_kind(const torch::optim::Optimizer
   throw std::logic_error("Expected an Adam, AdamW, SGD or SGDAGC optimizer, got another kind.");
 }
 
+const char* kind_name(const torch::optim::Optimizer& optimizer) {
+  namespace optim = torch::optim;
+  if (dynamic_cast<const optim::Adam*>(&optimizer)) return "Adam";
+  if (dynamic_cast<const optim::AdamW*>(&optimizer)) return "AdamW";
+  if (dynamic_cast<const optim::SGD*>(&optimizer)) return "SGD";
+  return "SGD with adaptive clipping";
+}
+
 // The per-parameter tensors of an optimizer state, each shaped like its parameter.
 std::vector<at::Tensor> state_tensors(const torch::optim::OptimizerParamState& state) {
   namespace optim = torch::optim;
@@ -270,7 +278,13 @@ class StagedLoad {
     torch::serialize::InputArchive archive;
     archive.load_from(bytes.data(), bytes.size(), device_);
     auto staged = same_kind(optimizer);
-    staged->load(archive);
+    try {
+      staged->load(archive);
+    } catch (const c10::Error&) {
+      // libtorch's readers assert on another layout, with a text that only confuses a host.
+      throw std::runtime_error("Cannot read the optimizer state in " + path + ": it holds no " + kind_name(optimizer) +
+                               " state (another kind of optimizer wrote it, or it is damaged).");
+    }
     check_state_fits(*staged, path);
     if (dynamic_cast<const torch::optim::SGDAGC*>(&optimizer) && !torch::optim::SGDAGC::holds_momentum(archive))
       warnings_.push_back(path +

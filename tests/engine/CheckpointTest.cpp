@@ -791,4 +791,29 @@ TEST_F(Checkpoint, ASetWithoutFeatureWeightRowsLoadsAndTheFirstBatchFillsTheRow)
 }
 
 }  // namespace
+// Adam, AdamW and SGD read only their own layout: another optimizer's file is refused with a text
+// that names it, at assembly and by VdLoadModel.
+TEST_F(EarlierSet, AnotherOptimizersFileIsRefusedNamingIt) {
+  const std::string prefix = "mlp_sgdagc";
+  const auto where = kFixtures.string();
+  const auto optim_file = (kFixtures / "mlp_sgdagc_optim.pt").string();
+  const Settings adam{{"Do Image Model", "false"}, {"Input Size", "3"}, {"Layer Sizes", "4 2"}, {"Optimizer", "0"}};
+  for (const bool at_assembly : {true, false}) {
+    HostTrainer trainer;
+    for (const auto& [key, value] : adam) trainer.set(key, value);
+    int result = 0;
+    if (at_assembly) {
+      trainer.set("Model Load Path", (kFixtures / prefix).string());
+      result = trainer.prepare(*data);
+    } else {
+      ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+      result = VdLoadModel(trainer.handle, &where, &prefix);
+    }
+    EXPECT_EQ(result, 1) << at_assembly;
+    EXPECT_NE(trainer.error().find("Cannot read the optimizer state in " + optim_file), std::string::npos)
+        << trainer.error();
+    EXPECT_EQ(trainer.error().find("INTERNAL ASSERT"), std::string::npos) << trainer.error();
+  }
+}
+
 }  // namespace vandel
