@@ -138,6 +138,9 @@ int64_t append_layer_activation(nn::Sequential& seq, const std::string& name, in
   if (module.is_empty()) {
     throw OptionError("MLP unknown activation function " + name);
   }
+  if (name == "GLU" && width % 2 != 0)
+    throw OptionError("GLU halves the width of the layer before it, so it needs an even width; got " +
+                      std::to_string(width) + ".");
   seq->push_back(std::move(module));
   return name == "GLU" ? width / 2 : width;
 }

@@ -192,6 +192,40 @@ TEST_F(Assembly, GluStacksPrepareAndTrainWithTheWidthTheyReturn) {
   }
 }
 
+// A GLU halves every layer it follows: an odd width is refused at assembly, naming it, instead of
+// failing in the first batch.
+TEST_F(Assembly, GluStacksRefuseAnOddLayerWidth) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* label;
+    Settings settings;
+    const char* width;
+  };
+  const Case cases[] = {
+      {"CustomConv2d, odd embedding width", {{"Image Model", "1"}, {"Layer Sizes", "15"}}, "15"},
+      {"CustomConv2d, odd convolution width", {{"Image Model", "1"}, {"Layer Sizes", "7 16"}}, "7"},
+      {"CustomConv1d, odd embedding width",
+       {{"Do Image Model", "false"}, {"Tabular Model", "2"}, {"Input Size", "10"}, {"Layer Sizes", "8 9"}},
+       "9"},
+  };
+  auto images = testing::image_classes(8, 2, 28, 3);
+  auto columns = testing::tabular_classes(8, 10, 2, 3);
+  ASSERT_EQ(images->build(2, true), 0) << images->error();
+  ASSERT_EQ(columns->build(2, true), 0) << columns->error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostTrainer trainer;
+    trainer.set("Activation", "GLU");
+    trainer.set("Response Size", "2");
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    const bool tabular = trainer_of(trainer).params.at("Do Image Model") == "false";
+    EXPECT_EQ(trainer.prepare(tabular ? *columns : *images), 1);
+    EXPECT_EQ(
+        trainer.error(),
+        std::string("GLU halves the width of the layer before it, so it needs an even width; got ") + c.width + ".");
+  }
+}
+
 // Tabular Model 4 on rows of 5 subjects (x1, x2 fixed, w random, the id last).
 void mixed_settings(HostTrainer& trainer, const std::string& train_rows) {
   trainer.set("Do Image Model", "false");

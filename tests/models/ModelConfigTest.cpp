@@ -190,11 +190,23 @@ TEST(LayerActivationChoice, AppendsTheModuleAndTracksGluHalving) {
   EXPECT_EQ(append_layer_activation(seq, "ReLU", 8), 8);
   EXPECT_EQ(append_layer_activation(seq, "None", 8), 8);
   EXPECT_EQ(append_layer_activation(seq, "GLU", 8, 1), 4);
-  EXPECT_EQ(append_layer_activation(seq, "GLU", 7), 3);
+  EXPECT_EQ(append_layer_activation(seq, "GLU", 6), 3);
   EXPECT_EQ(append_layer_activation(seq, "LeakyReLU", 5), 5);
   EXPECT_EQ(child_types(*seq), (std::vector<std::string>{"ReLU", "GLU", "GLU", "LeakyReLU"}));
   EXPECT_EQ(seq[1]->as<nn::GLU>()->options.dim(), 1);
   EXPECT_EQ(seq[2]->as<nn::GLU>()->options.dim(), -1);
+}
+
+// A GLU after an odd width would fail in the first forward pass ("Halving dimension must be even").
+TEST(LayerActivationChoice, RefusesAGluAfterAnOddWidth) {
+  nn::Sequential seq;
+  try {
+    append_layer_activation(seq, "GLU", 7);
+    ADD_FAILURE() << "GLU after 7 accepted";
+  } catch (const OptionError& e) {
+    EXPECT_EQ(std::string(e.what()), "GLU halves the width of the layer before it, so it needs an even width; got 7.");
+  }
+  EXPECT_EQ(seq->size(), 0u);
 }
 
 TEST(LayerActivationChoice, RefusesNamesOutsideTheTable) {
