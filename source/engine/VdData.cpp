@@ -112,17 +112,16 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
 int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
   try {
     auto& record = vandel::required(data, "data set description");
-    // Refused before any work: a build that ends in a bad loader setting should not read every file first.
-    size_t batch_size = 0, workers = 0;
-    if (!record.dataset_only) {
-      batch_size = count_param(params, "Batch Size", 1);
-      workers = count_param(params, "Worker Count", 0);
-    }
+    // Refused before any work: a build that ends in a bad loader setting should not read every file
+    // first. A dataset-only build is checked too, since prediction makes its loader from these.
+    auto options = loaderOptions().drop_last(false);
     rng.reseed(static_cast<std::int64_t>(seed_param(params)));
     torch::manual_seed(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed_param(params))));
 
     DataAugDataset made(&record, params, rng, std::move(progress));
     const size_t size = made.size().value();
+    if (size == 0 && !record.dataset_only)
+      throw std::invalid_argument("Samples: 0 given, expected 1 or more for a loader to serve");
     params["dataset_size"] = std::to_string(size);
     dataset = std::make_unique<DataAugDataset>(std::move(made));
 
@@ -136,7 +135,6 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
 
     auto mapped = DataAugDataset(*dataset).map(torch::data::transforms::Stack<>());
     at::init_num_threads();
-    auto options = torch::data::DataLoaderOptions().batch_size(batch_size).workers(workers).drop_last(false);
     if (record.shuffle) {
       random_loader = torch::data::make_data_loader(std::move(mapped), torch::data::samplers::RandomSampler(size),
                                                     options.enforce_ordering(false));
@@ -149,6 +147,12 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
     exception_text = e.what();
     return 1;
   }
+}
+
+torch::data::DataLoaderOptions VdData::loaderOptions() const {
+  return torch::data::DataLoaderOptions()
+      .batch_size(count_param(params, "Batch Size", 1))
+      .workers(count_param(params, "Worker Count", 0));
 }
 
 DataAugDataset& VdData::builtDataset() {

@@ -356,7 +356,11 @@ TEST_F(Loader, FlagsFollowTheRecordAndAreNeverCleared) {
 TEST_F(Loader, DatasetOnlyBuildsNoLoaderAndLoadersReplaceTheirOwnKind) {
   ImageRecord host(files);
   host.record.dataset_only = true;
-  set("Batch Size", "0");  // not read for the dataset alone
+  set("Batch Size", "0");  // checked for the dataset alone too: prediction makes its loader from it
+  EXPECT_EQ(build(host.record), 1);
+  EXPECT_EQ(error(), "Batch Size: 0 given, expected 1 or more");
+  EXPECT_FALSE(data().dataset);
+  set("Batch Size", "4");
   ASSERT_EQ(build(host.record), 0) << error();
   EXPECT_EQ(param("dataset_size"), "10");
   ASSERT_TRUE(data().dataset);
@@ -393,6 +397,26 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
       {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; },
        "Batch Size: 0 given, expected 1 or more"},
       {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; }, "stoi"},
+      {"batch size 0 for the dataset alone",
+       [](Params& p, ImageRecord& r) {
+         p["Batch Size"] = "0";
+         r.record.dataset_only = true;
+       },
+       "Batch Size: 0 given, expected 1 or more"},
+      {"a negative worker count for the dataset alone",
+       [](Params& p, ImageRecord& r) {
+         p["Worker Count"] = "-1";
+         r.record.dataset_only = true;
+       },
+       "Worker Count: -1 given, expected 0 or more"},
+      {"no samples",
+       [](Params&, ImageRecord& r) {
+         r.paths.clear();
+         r.tabular.clear();
+         r.labels.clear();
+         r.record.rows = 0;
+       },
+       "Samples: 0 given, expected 1 or more for a loader to serve"},
       {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; }, "stoi"},
       {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
       {"short tabular values", [](Params&, ImageRecord& r) { r.tabular.resize(29); },
@@ -436,6 +460,33 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   EXPECT_EQ(error(), "Expected a data set description, got a null pointer.");
   VdDataStruct record;
   EXPECT_EQ(VdBuildLoader(nullptr, &record, silent()), 1);
+}
+
+// A refused build leaves the set as the last good build made it; a set without samples is still
+// a dataset, which needs no loader.
+TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
+  set("Batch Size", "4");
+  ImageRecord host(files);
+  host.record.index_target = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const auto* dataset = data().dataset.get();
+  ImageRecord empty(files);
+  empty.paths.clear();
+  empty.tabular.clear();
+  empty.labels.clear();
+  empty.record.rows = 0;
+  EXPECT_EQ(build(empty.record), 1);
+  EXPECT_EQ(error(), "Samples: 0 given, expected 1 or more for a loader to serve");
+  set("Batch Size", "0");
+  EXPECT_EQ(build(host.record), 1);
+  EXPECT_EQ(data().dataset.get(), dataset);
+  EXPECT_EQ(param("dataset_size"), "10");
+  EXPECT_EQ(indexes_of_one_epoch(data().sequentialLoader()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  set("Batch Size", "4");
+  empty.record.dataset_only = true;
+  ASSERT_EQ(build(empty.record), 0) << error();
+  EXPECT_EQ(data().dataset->size().value(), 0u);
 }
 
 TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
