@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -421,6 +422,9 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
       {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
       {"short tabular values", [](Params&, ImageRecord& r) { r.tabular.resize(29); },
        "Tabular values: 29 given, expected at least 30 (10 x 3)"},
+      {"a label that is not a number",
+       [](Params&, ImageRecord& r) { r.labels[7] = std::numeric_limits<float>::quiet_NaN(); },
+       "Labels: row 7, column 0 holds nan, expected a finite number"},
       {"more rows than image paths", [](Params&, ImageRecord& r) { r.paths.pop_back(); },
        "Image paths (one per row): 9 given, expected 10"},
       {"texts with a vocabulary that cannot be loaded",
