@@ -81,23 +81,24 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
     auto& host_samples = vandel::required(out, "sample list to fill");
     const std::string extension = vandel::param_text(params, "Data File Extension");
     const size_t workers = count_param(params, "Worker Count", 0);
-    VdDataSamples samples = load_data_from_class_folder_tree(folder, extension, workers);
-    const auto count = [&] {
-      num_classes = count_classes(samples.second);
-      num_samples = samples.first.size();
-    };
-    count();
+    auto tree = scan_class_folder_tree(folder, extension, workers);
+    VdDataSamples& samples = tree.samples;
+    // Every class folder counts, with samples or without: labels keep the folder positions that
+    // hosts map outputs by, and a training and a validation set of one tree agree on the classes.
+    num_classes = tree.folders.size();
+    num_samples = samples.first.size();
     const int most = vandel::param_int(params, "Max Samples");
     // Compared as unsigned numbers: a negative maximum never picks.
     if (most != 0 && static_cast<std::uint64_t>(samples.first.size()) >
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(most))) {
       const auto seed = static_cast<unsigned>(seed_param(params));
       samples = random_pick(samples, static_cast<size_t>(most), seed);
-      count();
+      num_samples = samples.first.size();
     }
     std::cout << "Number of available classes: " << num_classes << std::endl;
     std::cout << "Number of available total samples: " << num_samples << std::endl;
-    if (num_classes < 2) {
+    warn_classes_without_samples(tree.folders, samples.second);
+    if (count_classes(samples.second) < 2) {
       exception_text = "Cannot train without at least 2 classes";
       return 1;
     }

@@ -31,8 +31,9 @@ class VdData {
   int setNum(size_t classes, size_t samples);
 
   // Lists the class-folder tree under `folder` into `*out` (paths and labels), keeping at most
-  // "Max Samples" of them by a seeded random pick, and records the class and sample counts.
-  // Result 1 with an error text when fewer than two classes were found (`*out` unchanged) or a
+  // "Max Samples" of them by a seeded random pick, and records the class count (every class
+  // folder) and the sample count. A warning record names each class folder without a sample.
+  // Result 1 with an error text when fewer than two classes have samples (`*out` unchanged) or a
   // parameter is refused.
   int getDataFromFiles(std::string folder, VdDataSamples* out);
   // Seeds the generators from "Seed", builds the dataset over `*data` and, unless the record asks

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ImageTree.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "Vandel.h"
 #include "engine/Handles.h"
@@ -141,6 +142,59 @@ TEST_F(DataHandle, FewerThanTwoClassesLeaveTheHostsListAlone) {
     EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(classes[r]) + "\n", 0), 0u) << printed;
     EXPECT_EQ(error(), "Cannot train without at least 2 classes");
     EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 1.0f}}));
+  }
+}
+
+// Every class folder is a class, so that labels keep the folder positions that hosts map outputs
+// by, and a training and a validation set of one tree count the same classes. Each class folder
+// that gives no sample is named in a warning; fewer than two classes with samples still cannot
+// train.
+TEST_F(DataHandle, ClassFoldersWithoutSamplesKeepTheirPlaceAndAreNamed) {
+  struct Case {
+    const char* what;
+    std::vector<ImageClass> tree;
+    const char* most;  // "Max Samples"
+    int result;
+    std::multiset<Label> labels;
+    std::vector<std::pair<std::string, int>> empty;  // class folders named in warnings, with their labels
+  };
+  // With seed 1, a pick of 4 from 10 samples keeps the samples at 0, 1, 6 and 9 (the walk of
+  // RandomPick.FollowsTheSeededFrontToBackWalk): the two of a and two of c, none of b.
+  const Case cases[] = {
+      {"an empty folder between two", {{"a", 2}, {"b", 0}, {"c", 3}}, "0", 0, {0, 0, 2, 2, 2}, {{"b", 1}}},
+      {"an empty hidden folder",
+       {{".ipynb_checkpoints", 0}, {"a", 2}, {"b", 2}},
+       "0",
+       0,
+       {1, 1, 2, 2},
+       {{".ipynb_checkpoints", 0}}},
+      {"a pick that misses a class", {{"a", 2}, {"b", 4}, {"c", 4}}, "4", 0, {0, 0, 2, 2}, {{"b", 1}}},
+      {"one class with samples", {{"a", 3}, {"b", 0}}, "0", 1, {}, {{"b", 1}}},
+  };
+  set("Seed", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto root = dir() / c.what;
+    write_image_tree(root, c.tree);
+    set("Max Samples", c.most);
+    vandel::testing::LogCapture log;
+    VdDataSamples samples = {{"kept"}, {7.0f}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load(root.string(), &samples), c.result);
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(data().num_classes, c.tree.size());
+    EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(c.tree.size()) + "\n", 0), 0u) << printed;
+    std::vector<std::string> named;
+    for (const auto& [folder, label] : c.empty)
+      named.push_back("Class folder [" + (root / folder).string() + "] (label " + std::to_string(label) +
+                      ") has no sample in the data set");
+    EXPECT_EQ(log.messages(vandel::log::Severity::warning), named);
+    if (c.result == 1) {
+      EXPECT_EQ(error(), "Cannot train without at least 2 classes");
+      EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 7.0f}}));
+      continue;
+    }
+    EXPECT_EQ(std::multiset<Label>(samples.second.begin(), samples.second.end()), c.labels);
   }
 }
 
