@@ -77,10 +77,10 @@ int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSa
 // its counts and for values that are not finite) and, unless `data->dataset_only`, its
 // random-order loader (`data->shuffle`) or its sequential loader, which needs samples, with
 // "Batch Size" (1 or more) and "Worker Count" (0 or more, both checked for a dataset-only build
-// too) from the data parameters. `progress`
-// hears {done, total} every 1000 images; a non-zero answer ends the build with result 1. The
-// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
-// freed. Result 1 with an error text on any refusal or failure.
+// too) from the data parameters. `progress` hears {done, total} every 1000 images; a non-zero
+// answer ends the build with result 1. The label, tabular, per-row and per-column arrays must stay
+// alive and in place until the handle is freed. Result 1 with an error text on any refusal or
+// failure.
 int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
@@ -94,8 +94,9 @@ int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary*
 // `*embeddings` and r x output width of `*predictions`. The host sizes the vectors; one that is too
 // short is refused before it is written past. `progress` receives the "Train", "Valid" and
 // "Predict" messages; a non-zero answer stops the run with "User cancellation". `unused` is never
-// read or written. Result 0; 1 with the trainer's error text set, also for a training set without
-// samples, class labels that their loss cannot take and an epoch that could take no optimizer step.
+// read or written. Result 0; 1 with the trainer's error text set, also (when there are epochs to
+// run) for a training set without samples, class labels that their loss cannot take and an epoch
+// that could take no optimizer step.
 int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
             std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
             std::vector<float>* predictions, VdProgressCallback progress);

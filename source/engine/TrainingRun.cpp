@@ -135,12 +135,16 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, 
   if (!trainer.optimizer)
     throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
   if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
-  if (train.builtDataset().size().value() == 0)
-    throw std::invalid_argument("Training set: 0 samples given, expected 1 or more");
-  check_class_labels(train, "Training set", s);
-  // The mixed model evaluates a validation set whatever its sample count; the batch path only one
-  // that has samples.
-  if (valid && (trainer.tabular_model == 4 || valid->num_samples != 0)) check_class_labels(*valid, "Validation set", s);
+  // Without epochs nothing is trained and no label reaches a loss: the final pass alone runs.
+  if (s.epochs > 0) {
+    if (train.builtDataset().size().value() == 0)
+      throw std::invalid_argument("Training set: 0 samples given, expected 1 or more");
+    check_class_labels(train, "Training set", s);
+    // The mixed model evaluates a validation set whatever its sample count; the batch path only
+    // one that has samples.
+    if (valid && (trainer.tabular_model == 4 || valid->num_samples != 0))
+      check_class_labels(*valid, "Validation set", s);
+  }
   if (trainer.tabular_model == 4) {
     if (!trainer.mixed_model)
       throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");

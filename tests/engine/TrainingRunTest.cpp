@@ -219,8 +219,8 @@ bool same_parameters(const std::vector<at::Tensor>& a, const std::vector<at::Ten
 }
 
 // Labels that the loss of their response cannot take are refused before the first batch, naming
-// the set, the row and the value; the trainer is untouched and trains once the host's labels
-// (which the sets view) are mended.
+// the set, the row and the value; the trainer is untouched, predicts without epochs, and trains
+// once the host's labels (which the sets view) are mended.
 TEST_F(TrainingRun, RefusesClassLabelsThatTheirLossCannotTake) {
   struct Case {
     const char* what;
@@ -287,6 +287,11 @@ TEST_F(TrainingRun, RefusesClassLabelsThatTheirLossCannotTake) {
     EXPECT_TRUE(log.messages.empty());
     EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
 
+    // Without epochs no label reaches a loss: the final pass runs.
+    trainer.set("Epochs", "0");
+    EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+    EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+    trainer.set("Epochs", "1");
     std::copy(good_train.begin(), good_train.end(), train_set->labels.begin());
     std::copy(good_valid.begin(), good_valid.end(), valid->labels.begin());
     EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
