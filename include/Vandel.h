@@ -67,17 +67,20 @@ int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
 
 // List the class-folder image tree under `*folder` (one sub-folder per class, labelled by the
 // sorted order of the folder paths) into `*samples`, replacing its contents, keeping at most
-// "Max Samples" samples (0 keeps all) by a random pick seeded from "Seed". Prints the class and
-// sample counts. Result 1 with "Cannot train without at least 2 classes" (and `*samples`
-// unchanged) when fewer than two classes were found, or with the refusal of a parameter.
+// "Max Samples" samples (0 keeps all) by a random pick seeded from "Seed". Prints the class count
+// (every class folder; a warning record names each one without a sample) and the sample count.
+// Result 1 with "Cannot train without at least 2 classes" (and `*samples` unchanged) when fewer
+// than two classes have samples, or with the refusal of a parameter.
 int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples);
 
 // Build the data set described by `*data` (every image file is read, every array checked against
-// its counts) and, unless `data->dataset_only`, its random-order loader (`data->shuffle`) or its
-// sequential loader, with "Batch Size" and "Worker Count" from the data parameters. `progress`
-// hears {done, total} every 1000 images; a non-zero answer ends the build with result 1. The
-// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
-// freed. Result 1 with an error text on any refusal or failure.
+// its counts and for values that are not finite) and, unless `data->dataset_only`, its
+// random-order loader (`data->shuffle`) or its sequential loader, which needs samples, with
+// "Batch Size" (1 or more) and "Worker Count" (0 or more, both checked for a dataset-only build
+// too) from the data parameters. `progress` hears {done, total} every 1000 images; a non-zero
+// answer ends the build with result 1. The label, tabular, per-row and per-column arrays must stay
+// alive and in place until the handle is freed. Result 1 with an error text on any refusal or
+// failure.
 int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
@@ -91,7 +94,9 @@ int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary*
 // `*embeddings` and r x output width of `*predictions`. The host sizes the vectors; one that is too
 // short is refused before it is written past. `progress` receives the "Train", "Valid" and
 // "Predict" messages; a non-zero answer stops the run with "User cancellation". `unused` is never
-// read or written. Result 0; 1 with the trainer's error text set.
+// read or written. Result 0; 1 with the trainer's error text set, also (when there are epochs to
+// run) for a training set without samples, class labels that their loss cannot take and an epoch
+// that could take no optimizer step.
 int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
             std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
             std::vector<float>* predictions, VdProgressCallback progress);

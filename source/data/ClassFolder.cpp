@@ -96,8 +96,9 @@ void load_data_task(const std::vector<std::string>& folders, const std::vector<L
   }
 }
 
-VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers) {
-  std::vector<std::string> folders;
+ClassFolderTree scan_class_folder_tree(const std::string& root, const std::string& extension, size_t workers) {
+  ClassFolderTree tree;
+  auto& folders = tree.folders;
   {
     DirectoryStream stream(root);
     if (stream.handle == nullptr) return {};
@@ -109,12 +110,12 @@ VdDataSamples load_data_from_class_folder_tree(std::string root, std::string ext
   }
   std::sort(folders.begin(), folders.end());
 
-  VdDataSamples result;
+  auto& result = tree.samples;
   if (workers <= 1) {
     VD_LOG_VERBOSE("Loading single thread");
     for (size_t i = 0; i < folders.size(); ++i)
       append(result, load_data_from_folder({folders[i]}, extension, static_cast<Label>(i)));
-    return result;
+    return tree;
   }
 
   std::vector<Label> labels(folders.size());
@@ -151,7 +152,19 @@ VdDataSamples load_data_from_class_folder_tree(std::string root, std::string ext
     if (failure) std::rethrow_exception(failure);
   VD_LOG_VERBOSE("Merging parallel worker results...");
   for (const auto& part : results) append(result, part);
-  return result;
+  return tree;
+}
+
+VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers) {
+  return scan_class_folder_tree(root, extension, workers).samples;
+}
+
+void warn_classes_without_samples(const std::vector<std::string>& folders, const std::vector<Label>& labels) {
+  std::vector<bool> seen(folders.size(), false);
+  for (const Label label : labels)
+    if (label >= 0 && label < static_cast<Label>(folders.size())) seen[static_cast<size_t>(label)] = true;
+  for (size_t i = 0; i < folders.size(); ++i)
+    if (!seen[i]) VD_LOG_WARNING("Class folder [{}] (label {}) has no sample in the data set", folders[i], i);
 }
 
 VdDataSamples random_pick(VdDataSamples& samples, size_t n, unsigned seed) {

@@ -9,11 +9,25 @@
 
 #include "VdTypes.h"
 
-// The samples of every class folder under `root`. Class folders are sorted by byte-wise path
-// comparison and labelled 0, 1, 2, ... in that order; a root that cannot be opened gives no
-// samples. With more than one worker the folders are spread over that many threads, all joined
-// before the call returns (or rethrows); the result equals the single-threaded one.
+// The class folders of a tree in label order, and their samples.
+struct ClassFolderTree {
+  std::vector<std::string> folders;
+  VdDataSamples samples;
+};
+
+// The class folders under `root` (every sub-folder, hidden and empty ones included) and their
+// samples. Class folders are sorted by byte-wise path comparison and labelled 0, 1, 2, ... in that
+// order, with or without samples; a root that cannot be opened gives no folders. With more than
+// one worker the folders are spread over that many threads, all joined before the call returns
+// (or rethrows); the result equals the single-threaded one.
+ClassFolderTree scan_class_folder_tree(const std::string& root, const std::string& extension, size_t workers);
+
+// The samples of scan_class_folder_tree.
 VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers);
+
+// One warning record for each of `folders` (in label order) whose label none of `labels` holds: a
+// class that nothing trains or validates.
+void warn_classes_without_samples(const std::vector<std::string>& folders, const std::vector<Label>& labels);
 
 // The files of each listed folder whose last name extension, lower-cased, equals `extension`
 // (taken as given), in directory-listing order, all labelled `label`. Backslashes in the folder

@@ -39,6 +39,8 @@ class DataAugDataset
   // for texts; refuses (std::runtime_error) an image file that cannot be decoded, naming it, a
   // tokenizer that cannot be loaded (see tokenize_text) and a non-zero answer of `progress`,
   // which ends the build at once. A set without samples is no error: `status` 1, size 0.
+  // Tabular, label, per-row and per-column values must be finite: the first one that is not is
+  // refused (std::invalid_argument) naming the array, its row and column and the value.
   DataAugDataset(VdDataStruct* data, VdParamMap params, SharedRng& rng, VdProgressCallback progress);
 
   // Example `index`, 0 <= index < size(): the data tensor ({3, image_size, image_size} float for

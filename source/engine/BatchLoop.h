@@ -7,30 +7,29 @@
 
 namespace vandel {
 
-// Calls `step(batch)` for every batch while it returns true.
+// Calls `step(batch)` for every batch while it returns true. The first batch that fails while
+// the rest of a pass is dropped ends the pass: a loader may fail on every batch without ever
+// reaching its end. A pass that failed raises its first failure; a stopped pass raises the
+// failure that ended its dropping, if any.
 template <typename Loader, typename Step>
 void for_each_batch(Loader& loader, Step&& step) {
   auto it = loader.begin();
   const auto end = loader.end();
-  struct Drain {
-    decltype(it)& current;
-    const decltype(end)& last;
-    ~Drain() {
-      for (;;) {
-        try {
-          if (current == last) return;
-          ++current;
-        } catch (...) {
-          // A batch that fails while it is dropped has nothing left to report.
-        }
-      }
+  const auto drop_rest = [&] {
+    while (it != end) ++it;
+  };
+  try {
+    for (; it != end; ++it)
+      if (!step(*it)) break;
+  } catch (...) {
+    try {
+      drop_rest();
+    } catch (...) {
+      // The failure that ended the pass is the one to report.
     }
-  } drain{it, end};
-  for (; it != end; ++it)
-    if (!step(*it)) {
-      ++it;
-      return;
-    }
+    throw;
+  }
+  drop_rest();
 }
 
 }  // namespace vandel

@@ -57,9 +57,10 @@ BatchTracker::BatchTracker(int epoch_, long total_, std::vector<std::string> res
                                 " responses, got " + std::to_string(widths.size()) + ".");
 }
 
-int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor target) {
+int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor target, bool losses_count) {
   last_rows = output.size(0);
   batches += 1;
+  if (losses_count) loss_batches += 1;
   rows += last_rows;
 
   const double percent = 100.0 * static_cast<float>(rows) / static_cast<float>(total);
@@ -79,7 +80,7 @@ int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor targ
     const int64_t end = start + widths[i];
     TORCH_CHECK_INDEX(i < cpu_losses.numel(), "Expected a loss for each of the ", n_responses, " responses, got ",
                       cpu_losses.numel(), ".");
-    loss_sums[i] += cpu_losses.data_ptr<float>()[i];
+    if (losses_count) loss_sums[i] += cpu_losses.data_ptr<float>()[i];
     auto columns = cpu_output.slice(1, start, end);
     if (widths[i] == 1) columns = columns.squeeze(1);
     const auto column_target = cpu_target.select(1, i);
@@ -88,7 +89,7 @@ int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor targ
       metric_sums[i] += hits;
     else
       metric_sums[i] += batch_metric(response_types[i], columns, column_target).item<float>();
-    message.push_back(std::to_string(loss_sums[i] / static_cast<float>(batches)));
+    message.push_back(loss_batches == 0 ? "nan" : std::to_string(loss_sums[i] / static_cast<float>(loss_batches)));
     message.push_back(std::to_string(metric_sums[i] / static_cast<float>(rows)));
     start = end;
   }

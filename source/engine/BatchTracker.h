@@ -20,9 +20,11 @@ class BatchTracker {
 
   // Counts the batch, sends the message and returns the host's answer (0: go on).
   // `losses` holds one loss per response, `output` rows x (sum of widths), `target`
-  // rows x one column per response. An empty callback throws std::bad_function_call
-  // after the sums are updated.
-  int callback(at::Tensor losses, at::Tensor output, at::Tensor target);
+  // rows x one column per response. A batch whose losses do not count (its optimizer
+  // step was skipped) adds its rows and metric but not its losses; the mean loss is
+  // "nan" until a batch counts. An empty callback throws std::bad_function_call after
+  // the sums are updated.
+  int callback(at::Tensor losses, at::Tensor output, at::Tensor target, bool losses_count = true);
 
   int epoch;
   int64_t total;
@@ -34,6 +36,7 @@ class BatchTracker {
   std::vector<float> loss_sums;
   std::vector<float> metric_sums;
   int64_t batches = 0;
+  int64_t loss_batches = 0;  // the batches whose losses count
   int64_t rows = 0;
   int64_t last_rows = 0;
 };

@@ -40,10 +40,7 @@ void write_rows(const at::Tensor& values, std::vector<float>& out, size_t offset
 // is sample k.
 auto sample_order_loader(VdData& data) {
   auto& dataset = data.builtDataset();
-  const auto options = torch::data::DataLoaderOptions()
-                           .batch_size(static_cast<size_t>(param_long(data.params, "Batch Size")))
-                           .workers(static_cast<size_t>(param_long(data.params, "Worker Count")))
-                           .enforce_ordering(true);
+  const auto options = data.loaderOptions().enforce_ordering(true);
   return torch::data::make_data_loader(DataAugDataset(dataset).map(torch::data::transforms::Stack<>()),
                                        torch::data::samplers::SequentialSampler(dataset.size().value()), options);
 }

@@ -1,5 +1,7 @@
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "VdHelpers.h"
@@ -87,11 +89,62 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   return s;
 }
 
-// The checks that would otherwise fail in the middle of the first batch.
-void check_ready(const VdTrainer& trainer, const RunSettings& s) {
+// A label as its value reads: 3, 1.5, -0.25, 2.0000002.
+std::string shortest_text(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+  return std::string(text, end);
+}
+
+// The labels of the responses whose loss takes classes, as that loss accepts them: a class index
+// below the response's width for "NLL" (or its ignore index -100), a probability for "BCE", a
+// sign for "SM". Any other would reach libtorch as an index out of range, or be truncated to a
+// class in silence.
+void check_class_labels(VdData& data, const std::string& set_name, const RunSettings& s) {
+  const auto& set = data.builtDataset();
+  if (!set.has_labels || set.index_target) return;
+  for (size_t i = 0; i < s.loss_names.size() && i < set.label_columns; ++i) {
+    const auto& loss = s.loss_names[i];
+    const int classes = s.widths[i];
+    std::function<bool(float)> accepts;
+    std::string expected;
+    if (loss == "NLL") {
+      accepts = [classes](float v) { return v == -100.0f || (v >= 0 && v < classes && v == std::floor(v)); };
+      expected = "a class index from 0 to " + std::to_string(classes - 1) + " (NLL over Response Size " +
+                 std::to_string(classes) + ")";
+    } else if (loss == "BCE") {
+      accepts = [](float v) { return v >= 0 && v <= 1; };
+      expected = "a value from 0 to 1 (BCE)";
+    } else if (loss == "SM") {
+      accepts = [](float v) { return v == -1.0f || v == 1.0f; };
+      expected = "-1 or 1 (SM)";
+    } else {
+      continue;
+    }
+    const auto column = set.labels.select(1, static_cast<int64_t>(i)).contiguous();
+    const float* values = column.data_ptr<float>();
+    for (int64_t r = 0; r < column.numel(); ++r)
+      if (!accepts(values[r]))
+        throw std::invalid_argument(set_name + " labels: row " + std::to_string(r) + ", column " + std::to_string(i) +
+                                    " holds " + shortest_text(values[r]) + ", expected " + expected);
+  }
+}
+
+// The checks that would otherwise fail in the middle of the first batch, or train on nothing.
+void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, VdData* valid) {
   if (!trainer.optimizer)
     throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
   if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
+  // Without epochs nothing is trained and no label reaches a loss: the final pass alone runs.
+  if (s.epochs > 0) {
+    if (train.builtDataset().size().value() == 0)
+      throw std::invalid_argument("Training set: 0 samples given, expected 1 or more");
+    check_class_labels(train, "Training set", s);
+    // The mixed model evaluates a validation set whatever its sample count; the batch path only
+    // one that has samples.
+    if (valid && (trainer.tabular_model == 4 || valid->num_samples != 0))
+      check_class_labels(*valid, "Validation set", s);
+  }
   if (trainer.tabular_model == 4) {
     if (!trainer.mixed_model)
       throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
@@ -188,15 +241,24 @@ class TrainingRun {
     auto trackers = begin_epoch(epoch, valid);
     auto& train_tracker = trackers.first;
     bool go_on = true;
+    int64_t batches = 0;
+    steps_ = 0;
     for_each_batch(train_.randomLoader(), [&](auto& batch) {
       if (batch.data.size(0) == 1) return true;
       auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
       if (s_.mixup > 0) mixup(b.data, b.tab, b.target, s_.response_types, event_column_, s_.mixup);
+      batches += 1;
       go_on = step(b, train_tracker) == 0;
       return go_on;
     });
     if (!go_on) return false;
     std::cout << std::endl;
+    if (steps_ == 0) {
+      const std::string why = batches == 0 ? "every batch of the training set had one row, and such batches are skipped"
+                                           : "the loss or the gradient norm of every one of its " +
+                                                 std::to_string(batches) + " batches was not finite";
+      throw std::runtime_error(no_step_in(epoch) + why);
+    }
 
     if (valid && valid->num_samples != 0) return validate(*valid, trackers.second);
     return true;
@@ -219,7 +281,8 @@ class TrainingRun {
     model.initialize();
     if (epoch == 0) model.batch_init(y, x);
     model.train(true);
-    optimize(model.reml_loss());
+    if (!optimize(model.reml_loss()))
+      throw std::runtime_error(no_step_in(epoch) + "the REML loss or its gradient norm was not finite");
     model.project_variance();
     model.eval();
 
@@ -246,15 +309,21 @@ class TrainingRun {
             BatchTracker(static_cast<int>(epoch), valid_total, s_.response_types, s_.widths, progress, "Valid")};
   }
 
-  void optimize(const at::Tensor& total) {
+  // Returns whether the step was taken: one bad batch must not turn every weight into NaN.
+  bool optimize(const at::Tensor& total) {
     clear_gradients(*trainer_.optimizer);
     total.backward();
     const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
-    // One bad batch must not turn every weight into NaN.
-    if (std::isfinite(total.item<double>()) && std::isfinite(norm))
-      trainer_.optimizer->step();
-    else
+    if (!std::isfinite(total.item<double>()) || !std::isfinite(norm)) {
       VD_LOG_WARNING("Skipped the optimizer step of a batch whose loss or gradient norm is not finite");
+      return false;
+    }
+    trainer_.optimizer->step();
+    return true;
+  }
+
+  static std::string no_step_in(int64_t epoch) {
+    return "No optimizer step could be taken in epoch " + std::to_string(epoch) + ": ";
   }
 
   void unfreeze() {
@@ -280,8 +349,9 @@ class TrainingRun {
       total = w * triplet.sum() + (1.0 - w) * total;
     }
 
-    optimize(total);
-    return tracker.callback(losses, net.output, b.target);
+    const bool stepped = optimize(total);
+    if (stepped) steps_ += 1;
+    return tracker.callback(losses, net.output, b.target, stepped);
   }
 
   bool validate(VdData& valid, BatchTracker& tracker) {
@@ -306,6 +376,7 @@ class TrainingRun {
   Loss loss_;
   TripletLoss triplet_;
   int64_t event_column_ = -1;
+  int64_t steps_ = 0;  // optimizer steps taken in this epoch
 };
 
 // Host vectors of the final pass, each checked before every copy.
@@ -390,7 +461,7 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
     const HostOutputs out{&required(targets_out, "target vector"), &required(embeddings_out, "embedding vector"),
                           &required(predictions_out, "prediction vector")};
     auto settings = read_settings(*this, train_set);
-    check_ready(*this, settings);
+    check_ready(*this, settings, train_set, valid);
     const int epochs = settings.epochs;
     const bool mixed = tabular_model == 4;
 

@@ -81,23 +81,24 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
     auto& host_samples = vandel::required(out, "sample list to fill");
     const std::string extension = vandel::param_text(params, "Data File Extension");
     const size_t workers = count_param(params, "Worker Count", 0);
-    VdDataSamples samples = load_data_from_class_folder_tree(folder, extension, workers);
-    const auto count = [&] {
-      num_classes = count_classes(samples.second);
-      num_samples = samples.first.size();
-    };
-    count();
+    auto tree = scan_class_folder_tree(folder, extension, workers);
+    VdDataSamples& samples = tree.samples;
+    // Every class folder counts, with samples or without: labels keep the folder positions that
+    // hosts map outputs by, and a training and a validation set of one tree agree on the classes.
+    num_classes = tree.folders.size();
+    num_samples = samples.first.size();
     const int most = vandel::param_int(params, "Max Samples");
     // Compared as unsigned numbers: a negative maximum never picks.
     if (most != 0 && static_cast<std::uint64_t>(samples.first.size()) >
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(most))) {
       const auto seed = static_cast<unsigned>(seed_param(params));
       samples = random_pick(samples, static_cast<size_t>(most), seed);
-      count();
+      num_samples = samples.first.size();
     }
     std::cout << "Number of available classes: " << num_classes << std::endl;
     std::cout << "Number of available total samples: " << num_samples << std::endl;
-    if (num_classes < 2) {
+    warn_classes_without_samples(tree.folders, samples.second);
+    if (count_classes(samples.second) < 2) {
       exception_text = "Cannot train without at least 2 classes";
       return 1;
     }
@@ -112,17 +113,16 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
 int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
   try {
     auto& record = vandel::required(data, "data set description");
-    // Refused before any work: a build that ends in a bad loader setting should not read every file first.
-    size_t batch_size = 0, workers = 0;
-    if (!record.dataset_only) {
-      batch_size = count_param(params, "Batch Size", 1);
-      workers = count_param(params, "Worker Count", 0);
-    }
+    // Refused before any work: a build that ends in a bad loader setting should not read every file
+    // first. A dataset-only build is checked too, since prediction makes its loader from these.
+    auto options = loaderOptions().drop_last(false);
     rng.reseed(static_cast<std::int64_t>(seed_param(params)));
     torch::manual_seed(static_cast<std::uint64_t>(static_cast<std::int64_t>(seed_param(params))));
 
     DataAugDataset made(&record, params, rng, std::move(progress));
     const size_t size = made.size().value();
+    if (size == 0 && !record.dataset_only)
+      throw std::invalid_argument("Samples: 0 given, expected 1 or more for a loader to serve");
     params["dataset_size"] = std::to_string(size);
     dataset = std::make_unique<DataAugDataset>(std::move(made));
 
@@ -136,7 +136,6 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
 
     auto mapped = DataAugDataset(*dataset).map(torch::data::transforms::Stack<>());
     at::init_num_threads();
-    auto options = torch::data::DataLoaderOptions().batch_size(batch_size).workers(workers).drop_last(false);
     if (record.shuffle) {
       random_loader = torch::data::make_data_loader(std::move(mapped), torch::data::samplers::RandomSampler(size),
                                                     options.enforce_ordering(false));
@@ -149,6 +148,12 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
     exception_text = e.what();
     return 1;
   }
+}
+
+torch::data::DataLoaderOptions VdData::loaderOptions() const {
+  return torch::data::DataLoaderOptions()
+      .batch_size(count_param(params, "Batch Size", 1))
+      .workers(count_param(params, "Worker Count", 0));
 }
 
 DataAugDataset& VdData::builtDataset() {

@@ -31,15 +31,23 @@ class VdData {
   int setNum(size_t classes, size_t samples);
 
   // Lists the class-folder tree under `folder` into `*out` (paths and labels), keeping at most
-  // "Max Samples" of them by a seeded random pick, and records the class and sample counts.
-  // Result 1 with an error text when fewer than two classes were found (`*out` unchanged) or a
+  // "Max Samples" of them by a seeded random pick, and records the class count (every class
+  // folder) and the sample count. A warning record names each class folder without a sample.
+  // Result 1 with an error text when fewer than two classes have samples (`*out` unchanged) or a
   // parameter is refused.
   int getDataFromFiles(std::string folder, VdDataSamples* out);
   // Seeds the generators from "Seed", builds the dataset over `*data` and, unless the record asks
-  // for the dataset only, the random-order (shuffle) or the sequential loader with "Batch Size"
-  // and "Worker Count". Result 1 with an error text on any refusal or failure, including a
-  // non-zero answer of `progress` while the dataset is built.
+  // for the dataset only, the random-order (shuffle) or the sequential loader with the loader
+  // options. Result 1 with an error text on any refusal or failure, including loader options out
+  // of range (for a dataset-only build too), a set without samples when a loader is to be built
+  // and a non-zero answer of `progress` while the dataset is built; these refusals keep the
+  // dataset and loaders of earlier builds.
   int buildLoader(VdDataStruct* data, VdProgressCallback progress);
+
+  // Options of every loader made over this set: "Batch Size" (1 or more) and "Worker Count" (0 or
+  // more); a count out of range is refused (std::invalid_argument) naming it and its value, since
+  // libtorch would take it as a huge unsigned count or a batch of no samples.
+  torch::data::DataLoaderOptions loaderOptions() const;
 
   // The built dataset and loaders for the operations that read them; a call before the build
   // that makes them throws std::logic_error, which the exported function turns into result 1.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "LogCapture.h"
 #include "TempDir.h"
 
 namespace {
@@ -141,6 +142,38 @@ TEST_F(ClassFolderScan, WorkerTaskAppendsItsFoldersWithTheirLabels) {
   load_data_task(folders, {5.0f, 6.0f}, {1, 0}, result, "jpg", 0);
   EXPECT_EQ(as_pairs(result),
             (std::vector<Sample>{{"kept", 9.0f}, {root() + "/q/1.jpg", 6.0f}, {root() + "/p/1.jpg", 5.0f}}));
+}
+
+// A class folder without samples (an empty one, a hidden one such as .ipynb_checkpoints) is still
+// a class: it keeps its place in the label order, and the scan names it with the others.
+TEST_F(ClassFolderScan, EmptyClassFoldersKeepTheirLabels) {
+  touch("A/1.jpg");
+  touch("A/2.jpg");
+  touch("C/1.jpg");
+  touch("B/notes.txt");
+  fs::create_directories(dir() / ".ipynb_checkpoints");
+  for (const size_t workers : {1u, 3u}) {
+    SCOPED_TRACE(workers);
+    const auto tree = scan_class_folder_tree(root(), "jpg", workers);
+    EXPECT_EQ(tree.folders,
+              (std::vector<std::string>{root() + "/.ipynb_checkpoints", root() + "/A", root() + "/B", root() + "/C"}));
+    EXPECT_EQ(
+        sorted_pairs(tree.samples),
+        (std::vector<Sample>{{root() + "/A/1.jpg", 1.0f}, {root() + "/A/2.jpg", 1.0f}, {root() + "/C/1.jpg", 3.0f}}));
+    EXPECT_EQ(as_pairs(load_data_from_class_folder_tree(root(), "jpg", workers)), as_pairs(tree.samples));
+  }
+}
+
+TEST(WarnClassesWithoutSamples, NamesEachClassFolderThatNoSampleIsFrom) {
+  vandel::testing::LogCapture log;
+  const std::vector<std::string> folders = {"r/a", "r/b", "r/c", "r/d"};
+  warn_classes_without_samples(folders, {2, 0, 2, 0});
+  EXPECT_EQ(log.messages(vandel::log::Severity::warning),
+            (std::vector<std::string>{"Class folder [r/b] (label 1) has no sample in the data set",
+                                      "Class folder [r/d] (label 3) has no sample in the data set"}));
+  vandel::testing::LogCapture none;
+  warn_classes_without_samples(folders, {3, 1, 0, 2});
+  EXPECT_TRUE(none.messages(vandel::log::Severity::warning).empty());
 }
 
 TEST(RandomPick, KeepsEverythingOrNothingAtTheBounds) {

@@ -921,4 +921,64 @@ TEST(AugmentedLoader, WithoutWorkersTheSeedFixesTheAugmentedFirstBatch) {
 
 }  // namespace loader
 
+// A value that is not a finite number would make every output and every loss of the network NaN:
+// the build names the array, the row, the column and the value.
+TEST_F(Dataset, RefusesHostValuesThatAreNotFiniteNamingWhere) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    std::function<void(Host&, VdParamMap&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a NaN tabular value", [&](Host& h, VdParamMap&) { h.tabular[3] = kNaN; },
+       "Tabular values: row 1, column 1 holds nan, expected a finite number"},
+      {"a negative NaN reads as NaN", [&](Host& h, VdParamMap&) { h.tabular[2] = -kNaN; },
+       "Tabular values: row 1, column 0 holds nan, expected a finite number"},
+      {"an infinite tabular value", [&](Host& h, VdParamMap&) { h.tabular[0] = kInf; },
+       "Tabular values: row 0, column 0 holds inf, expected a finite number"},
+      {"an infinite label", [&](Host& h, VdParamMap&) { h.labels[1] = -kInf; },
+       "Labels: row 1, column 0 holds -inf, expected a finite number"},
+      {"a NaN survival time",
+       [&](Host& h, VdParamMap& p) {
+         p["Continuous Loss"] = "CoxPH";
+         h.labels = {0, 3.5f, 1, kNaN};
+       },
+       "Survival labels: row 1, column 1 holds nan, expected a finite number"},
+      {"a NaN event",
+       [&](Host& h, VdParamMap& p) {
+         p["Continuous Loss"] = "CoxPH";
+         h.labels = {kNaN, 3.5f, 1, 2};
+       },
+       "Survival labels: row 0, column 0 holds nan, expected a finite number"},
+      {"a NaN row value", [&](Host& h, VdParamMap&) { h.row_values[1] = kNaN; },
+       "Per-row values: row 1 holds nan, expected a finite number"},
+      {"an infinite column value", [&](Host& h, VdParamMap&) { h.column_values[1] = kInf; },
+       "Per-column values: column 1 holds inf, expected a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Host host;
+    params = defaults();
+    c.change(host, params);
+    try {
+      build(host);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Only what the counts describe is read: a NaN beyond the rows is never part of the set.
+  Host longer;
+  longer.tabular.push_back(kNaN);
+  longer.labels.push_back(kNaN);
+  EXPECT_EQ(build(longer).size().value(), 2u);
+  // Extreme finite values are numbers like any other.
+  Host extreme;
+  extreme.tabular = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                     std::numeric_limits<float>::denorm_min(), 0.0f};
+  EXPECT_EQ(build(extreme).size().value(), 2u);
+}
+
 }  // namespace

@@ -109,6 +109,35 @@ TEST(BatchTracker, NominalHitsPickTheLargestOutputAsArgmaxDoes) {
   }
 }
 
+// A batch whose optimizer step was skipped is counted and reported, but its loss stays out of the
+// mean: one non-finite batch must not show "nan" for the rest of the pass.
+TEST(BatchTracker, ASkippedBatchStaysOutOfTheMeanLoss) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Recorder host;
+  BatchTracker tracker(0, 8, {"Continuous"}, {1}, host.callback(), "Train");
+  const auto output = torch::tensor({{1.0f}, {2.0f}});
+  const auto target = torch::tensor({{1.0f}, {1.0f}});
+  struct Batch {
+    float loss;
+    bool counted;
+    const char* mean;
+  };
+  // Loss means over the counted batches (the first has none yet): -, 0.5, 0.5, 1.0; the metric
+  // 1 * 1 + 2 * 1 = 3 per batch over every row: 1.5 each time.
+  const Batch batches[] = {
+      {nan, false, "nan"}, {0.5f, true, "0.500000"}, {nan, false, "0.500000"}, {1.5f, true, "1.000000"}};
+  int64_t rows = 0;
+  for (const auto& b : batches) {
+    ASSERT_EQ(tracker.callback(torch::tensor({b.loss}), output, target, b.counted), 0);
+    rows += 2;
+    const auto& message = host.messages.back();
+    EXPECT_EQ(message.at(4), std::to_string(rows));
+    EXPECT_EQ(message.at(7), b.mean);
+    EXPECT_EQ(message.at(8), "1.500000");
+  }
+  EXPECT_EQ(tracker.batches, 4);
+}
+
 TEST(BatchTracker, PassesTheHostsAnswerBack) {
   Recorder host;
   host.answer = 7;

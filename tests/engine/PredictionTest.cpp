@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Deadline.h"
 #include "HostData.h"
 #include "ScriptModule.h"
 #include "TempDir.h"
@@ -96,6 +97,43 @@ TEST_F(Prediction, RefusalsAndCancellation) {
   HostTrainer unprepared;
   EXPECT_EQ(VdPredict(unprepared.handle, data->handle, &all, false, log.callback()), 1);
   EXPECT_EQ(VdPredict1(unprepared.handle, &full_in, 6, &out), 1);
+}
+
+// Prediction makes a loader of its own from the set's counts: a count that gives no batches, set
+// after a good build or over a dataset-only build, is refused naming it, and the set predicts
+// again once the count is mended.
+TEST_F(Prediction, TheCountsOfItsOwnLoaderAreChecked) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    bool dataset_only;
+    int workers;
+    const char* key;
+    const char* value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"batch size 0 after a build", false, 0, "Batch Size", "0", "Batch Size: 0 given, expected 1 or more"},
+      {"batch size 0 with workers", false, 2, "Batch Size", "0", "Batch Size: 0 given, expected 1 or more"},
+      {"batch size 0 over a dataset-only build", true, 0, "Batch Size", "0", "Batch Size: 0 given, expected 1 or more"},
+      {"a negative worker count", false, 0, "Worker Count", "-1", "Worker Count: -1 given, expected 0 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto set = testing::tabular_classes(70, 6, 3, 21);
+    set->record.dataset_only = c.dataset_only;
+    ASSERT_EQ(set->build(3, /*shuffle=*/true, 32, c.workers), 0) << set->error();
+    set->set(c.key, c.value);
+    std::vector<float> out(70 * 3, -7.0f);
+    MessageLog log;
+    const auto predict = [&] { return VdPredict(trainer.handle, set->handle, &out, false, log.callback()); };
+    EXPECT_EQ(testing::within(60s, c.what, predict), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    set->set(c.key, std::string(c.key) == "Batch Size" ? "32" : "0");
+    EXPECT_EQ(predict(), 0) << trainer.error();
+    EXPECT_EQ(log.messages.size(), 3u);
+  }
 }
 
 // A text trainer over sentences of the real uncased vocabulary: a TorchScript body that hands

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "HostData.h"
 #include "ScriptModule.h"
@@ -200,6 +202,224 @@ TEST_F(TrainingRun, UnfreezesAtTheFrozenEpoch) {
   EXPECT_EQ(printed.find("Parameters unfrozen", at + 1), std::string::npos);
   // Once, at the start of the second epoch: one "Train" message of epoch 0 came before it.
   EXPECT_EQ(of_phase(log, "Train").front().at(1), "0");
+}
+
+// Clones of the trainable parameters, to see whether a run changed them.
+std::vector<at::Tensor> parameters_of(HostTrainer& trainer) {
+  std::vector<at::Tensor> copies;
+  for (const auto& p : trainer.handle->object->train_params) copies.push_back(p.detach().clone());
+  return copies;
+}
+
+bool same_parameters(const std::vector<at::Tensor>& a, const std::vector<at::Tensor>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!torch::equal(a[i], b[i])) return false;
+  return true;
+}
+
+// Labels that the loss of their response cannot take are refused before the first batch, naming
+// the set, the row and the value; the trainer is untouched, predicts without epochs, and trains
+// once the host's labels (which the sets view) are mended.
+TEST_F(TrainingRun, RefusesClassLabelsThatTheirLossCannotTake) {
+  struct Case {
+    const char* what;
+    const char* loss;  // "NLL": three classes; "BCE", "SM": one Binary response
+    std::function<void(std::vector<float>& train, std::vector<float>& valid)> spoil;
+    std::string error;  // "" when the run goes ahead
+  };
+  const std::string nll = ", expected a class index from 0 to 2 (NLL over Response Size 3)";
+  const Case cases[] = {
+      {"a label at Response Size", "NLL", [](auto& t, auto&) { t[5] = 3; },
+       "Training set labels: row 5, column 0 holds 3" + nll},
+      {"a negative label", "NLL", [](auto& t, auto&) { t[0] = -1; },
+       "Training set labels: row 0, column 0 holds -1" + nll},
+      {"a fractional label", "NLL", [](auto& t, auto&) { t[9] = 1.5f; },
+       "Training set labels: row 9, column 0 holds 1.5" + nll},
+      {"a label just off a whole number", "NLL", [](auto& t, auto&) { t[9] = 2.0000002f; },
+       "Training set labels: row 9, column 0 holds 2.0000002" + nll},
+      {"a validation label beyond the classes", "NLL", [](auto&, auto& v) { v[2] = 7; },
+       "Validation set labels: row 2, column 0 holds 7" + nll},
+      {"the ignore index of NLL", "NLL", [](auto& t, auto&) { t[4] = -100; }, ""},
+      {"a BCE label above 1", "BCE", [](auto& t, auto&) { t[4] = 2; },
+       "Training set labels: row 4, column 0 holds 2, expected a value from 0 to 1 (BCE)"},
+      {"a negative BCE label", "BCE", [](auto& t, auto&) { t[6] = -0.5f; },
+       "Training set labels: row 6, column 0 holds -0.5, expected a value from 0 to 1 (BCE)"},
+      {"a BCE probability", "BCE", [](auto& t, auto&) { t[6] = 0.25f; }, ""},
+      {"a zero label of SM", "SM", [](auto& t, auto&) { t[3] = 0; },
+       "Training set labels: row 3, column 0 holds 0, expected -1 or 1 (SM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool nominal = std::string(c.loss) == "NLL";
+    const size_t outputs = nominal ? 3 : 1;
+    auto train_set = testing::tabular_classes(40, 6, outputs == 3 ? 3 : 2, 14);
+    auto valid = testing::tabular_classes(20, 6, outputs == 3 ? 3 : 2, 15);
+    auto test = testing::tabular_classes(10, 6, 3, 16);
+    if (std::string(c.loss) == "SM")
+      for (auto* labels : {&train_set->labels, &valid->labels})
+        for (auto& v : *labels) v = v == 0 ? -1.0f : 1.0f;
+    const auto good_train = train_set->labels, good_valid = valid->labels;
+    c.spoil(train_set->labels, valid->labels);
+    ASSERT_EQ(train_set->build(outputs, true, 16), 0) << train_set->error();
+    ASSERT_EQ(valid->build(outputs, false), 0);
+    ASSERT_EQ(test->build(outputs, false), 0);
+    HostTrainer trainer;
+    if (!nominal) {
+      trainer.set("Response Type", "Binary");
+      trainer.set("Binary Loss", c.loss);
+    }
+    trainer.set("Response Size", std::to_string(outputs));
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "8 4");
+    trainer.set("Epochs", "1");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    const auto before = parameters_of(trainer);
+    Outputs out(10, 4, outputs);
+    MessageLog log;
+    if (c.error.empty()) {
+      EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+      continue;
+    }
+    EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+
+    // Without epochs no label reaches a loss: the final pass runs.
+    trainer.set("Epochs", "0");
+    EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+    EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+    trainer.set("Epochs", "1");
+    std::copy(good_train.begin(), good_train.end(), train_set->labels.begin());
+    std::copy(good_valid.begin(), good_valid.end(), valid->labels.begin());
+    EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+    EXPECT_FALSE(log.messages.empty());
+  }
+}
+
+// A run in which an epoch could take no optimizer step has trained nothing: it fails saying so,
+// and leaves the parameters as they were, instead of reporting success.
+TEST_F(TrainingRun, FailsWhenAnEpochCanTakeNoOptimizerStep) {
+  struct Case {
+    const char* what;
+    std::function<void(HostTrainer&, std::unique_ptr<HostSet>&, std::unique_ptr<HostSet>&)> make;
+    std::string error;
+  };
+  const auto tabular = [](HostTrainer& trainer, HostSet& set) {
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "8 4");
+    trainer.set("Response Size", "3");
+    ASSERT_EQ(trainer.prepare(set), 0) << trainer.error();
+  };
+  const Case cases[] = {
+      {"a training set without rows",
+       [&](HostTrainer& trainer, auto& train_set, auto& test) {
+         train_set = testing::tabular_classes(40, 6, 3, 17);
+         test = testing::tabular_classes(10, 6, 3, 18);
+         ASSERT_EQ(train_set->build(3, true), 0);
+         ASSERT_EQ(test->build(3, false), 0);
+         tabular(trainer, *train_set);
+         // The loader of the earlier build stays; the dataset is now the empty one.
+         train_set->record.rows = 0;
+         train_set->record.dataset_only = true;
+         ASSERT_EQ(train_set->build(3, true), 0) << train_set->error();
+       },
+       "Training set: 0 samples given, expected 1 or more"},
+      {"a training set of one row",
+       [&](HostTrainer& trainer, auto& train_set, auto& test) {
+         train_set = testing::tabular_classes(1, 6, 3, 19);
+         test = testing::tabular_classes(10, 6, 3, 20);
+         ASSERT_EQ(train_set->build(3, true), 0);
+         ASSERT_EQ(test->build(3, false), 0);
+         tabular(trainer, *train_set);
+       },
+       "No optimizer step could be taken in epoch 0: every batch of the training set had one row, and such batches "
+       "are skipped"},
+      {"every row made NaN after the build",
+       [&](HostTrainer& trainer, auto& train_set, auto& test) {
+         train_set = testing::tabular_classes(40, 6, 3, 21);
+         test = testing::tabular_classes(10, 6, 3, 22);
+         ASSERT_EQ(train_set->build(3, true, 32), 0);
+         ASSERT_EQ(test->build(3, false), 0);
+         tabular(trainer, *train_set);
+         // The set views the host's values, which the build found finite.
+         for (size_t r = 0; r < 40; ++r) train_set->tabular[6 * r] = std::numeric_limits<float>::quiet_NaN();
+       },
+       "No optimizer step could be taken in epoch 0: the loss or the gradient norm of every one of its 2 batches was "
+       "not finite"},
+      {"a mixed model over a response made NaN after the build",
+       [&](HostTrainer& trainer, auto& train_set, auto& test) {
+         auto sets = testing::subject_sets(6, 10, 2, 0.5f, 23);
+         train_set = std::move(sets.train);
+         test = std::move(sets.held_out);
+         ASSERT_EQ(train_set->build(1, true), 0);
+         ASSERT_EQ(test->build(1, false), 0);
+         for (const auto& [key, value] :
+              std::vector<std::pair<std::string, std::string>>{{"Do Image Model", "false"},
+                                                               {"Tabular Model", "4"},
+                                                               {"Input Size", "3"},
+                                                               {"Fixed Effects", "2"},
+                                                               {"Num Subjects", "6"},
+                                                               {"Num Train", "60"},
+                                                               {"Response Type", "Continuous"},
+                                                               {"Response Size", "1"}})
+           trainer.set(key, value);
+         ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+         train_set->labels[7] = std::numeric_limits<float>::quiet_NaN();
+       },
+       "No optimizer step could be taken in epoch 0: the REML loss or its gradient norm was not finite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HostTrainer trainer;
+    std::unique_ptr<HostSet> train_set, test;
+    c.make(trainer, train_set, test);
+    ASSERT_TRUE(train_set && test);
+    const auto before = parameters_of(trainer);
+    Outputs out(12, 4, 3);
+    MessageLog log;
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+    EXPECT_TRUE(of_phase(log, "Predict").empty());
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  }
+}
+
+// A batch whose step is skipped (here the one holding a row the host made NaN after the build)
+// stays out of the mean loss of the messages that follow; the other batches train. Without
+// normalisation layers the NaN row reaches nothing beyond its own batch.
+TEST_F(TrainingRun, ASkippedBatchLeavesTheMeanLossFinite) {
+  auto train_set = testing::tabular_classes(64, 6, 3, 24);
+  auto test = testing::tabular_classes(10, 6, 3, 25);
+  ASSERT_EQ(train_set->build(3, true, 16), 0);
+  ASSERT_EQ(test->build(3, false), 0);
+  HostTrainer trainer;
+  trainer.set("Norm First", "None");
+  trainer.set("Norm", "None");
+  tabular_trainer(trainer, *train_set, "3");
+  train_set->tabular[6 * 20 + 2] = std::numeric_limits<float>::quiet_NaN();
+  Outputs out(10, 8, 3);
+  MessageLog log;
+  ASSERT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+  const auto trains = of_phase(log, "Train");
+  ASSERT_EQ(trains.size(), 3u * 4u);
+  size_t without_mean = 0;
+  for (const auto& message : trains) {
+    SCOPED_TRACE(message.at(1) + " " + message.at(2));
+    if (message.at(7) == "nan") {
+      // Only a first batch that is the skipped one has no mean yet.
+      EXPECT_EQ(message.at(2), "1");
+      ++without_mean;
+      continue;
+    }
+    EXPECT_TRUE(std::isfinite(std::stof(message.at(7)))) << message.at(7);
+  }
+  EXPECT_LE(without_mean, 3u);
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
 }
 
 // Sentences whose class is the word list their words come from, through the word-piece

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
 #include "ImageTree.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "Vandel.h"
 #include "engine/Handles.h"
@@ -140,6 +142,59 @@ TEST_F(DataHandle, FewerThanTwoClassesLeaveTheHostsListAlone) {
     EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(classes[r]) + "\n", 0), 0u) << printed;
     EXPECT_EQ(error(), "Cannot train without at least 2 classes");
     EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 1.0f}}));
+  }
+}
+
+// Every class folder is a class, so that labels keep the folder positions that hosts map outputs
+// by, and a training and a validation set of one tree count the same classes. Each class folder
+// that gives no sample is named in a warning; fewer than two classes with samples still cannot
+// train.
+TEST_F(DataHandle, ClassFoldersWithoutSamplesKeepTheirPlaceAndAreNamed) {
+  struct Case {
+    const char* what;
+    std::vector<ImageClass> tree;
+    const char* most;  // "Max Samples"
+    int result;
+    std::multiset<Label> labels;
+    std::vector<std::pair<std::string, int>> empty;  // class folders named in warnings, with their labels
+  };
+  // With seed 1, a pick of 4 from 10 samples keeps the samples at 0, 1, 6 and 9 (the walk of
+  // RandomPick.FollowsTheSeededFrontToBackWalk): the two of a and two of c, none of b.
+  const Case cases[] = {
+      {"an empty folder between two", {{"a", 2}, {"b", 0}, {"c", 3}}, "0", 0, {0, 0, 2, 2, 2}, {{"b", 1}}},
+      {"an empty hidden folder",
+       {{".ipynb_checkpoints", 0}, {"a", 2}, {"b", 2}},
+       "0",
+       0,
+       {1, 1, 2, 2},
+       {{".ipynb_checkpoints", 0}}},
+      {"a pick that misses a class", {{"a", 2}, {"b", 4}, {"c", 4}}, "4", 0, {0, 0, 2, 2}, {{"b", 1}}},
+      {"one class with samples", {{"a", 3}, {"b", 0}}, "0", 1, {}, {{"b", 1}}},
+  };
+  set("Seed", "1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto root = dir() / c.what;
+    write_image_tree(root, c.tree);
+    set("Max Samples", c.most);
+    vandel::testing::LogCapture log;
+    VdDataSamples samples = {{"kept"}, {7.0f}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load(root.string(), &samples), c.result);
+    const auto printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(data().num_classes, c.tree.size());
+    EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(c.tree.size()) + "\n", 0), 0u) << printed;
+    std::vector<std::string> named;
+    for (const auto& [folder, label] : c.empty)
+      named.push_back("Class folder [" + (root / folder).string() + "] (label " + std::to_string(label) +
+                      ") has no sample in the data set");
+    EXPECT_EQ(log.messages(vandel::log::Severity::warning), named);
+    if (c.result == 1) {
+      EXPECT_EQ(error(), "Cannot train without at least 2 classes");
+      EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 7.0f}}));
+      continue;
+    }
+    EXPECT_EQ(std::multiset<Label>(samples.second.begin(), samples.second.end()), c.labels);
   }
 }
 
@@ -356,7 +411,11 @@ TEST_F(Loader, FlagsFollowTheRecordAndAreNeverCleared) {
 TEST_F(Loader, DatasetOnlyBuildsNoLoaderAndLoadersReplaceTheirOwnKind) {
   ImageRecord host(files);
   host.record.dataset_only = true;
-  set("Batch Size", "0");  // not read for the dataset alone
+  set("Batch Size", "0");  // checked for the dataset alone too: prediction makes its loader from it
+  EXPECT_EQ(build(host.record), 1);
+  EXPECT_EQ(error(), "Batch Size: 0 given, expected 1 or more");
+  EXPECT_FALSE(data().dataset);
+  set("Batch Size", "4");
   ASSERT_EQ(build(host.record), 0) << error();
   EXPECT_EQ(param("dataset_size"), "10");
   ASSERT_TRUE(data().dataset);
@@ -393,10 +452,33 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
       {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; },
        "Batch Size: 0 given, expected 1 or more"},
       {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; }, "stoi"},
+      {"batch size 0 for the dataset alone",
+       [](Params& p, ImageRecord& r) {
+         p["Batch Size"] = "0";
+         r.record.dataset_only = true;
+       },
+       "Batch Size: 0 given, expected 1 or more"},
+      {"a negative worker count for the dataset alone",
+       [](Params& p, ImageRecord& r) {
+         p["Worker Count"] = "-1";
+         r.record.dataset_only = true;
+       },
+       "Worker Count: -1 given, expected 0 or more"},
+      {"no samples",
+       [](Params&, ImageRecord& r) {
+         r.paths.clear();
+         r.tabular.clear();
+         r.labels.clear();
+         r.record.rows = 0;
+       },
+       "Samples: 0 given, expected 1 or more for a loader to serve"},
       {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; }, "stoi"},
       {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
       {"short tabular values", [](Params&, ImageRecord& r) { r.tabular.resize(29); },
        "Tabular values: 29 given, expected at least 30 (10 x 3)"},
+      {"a label that is not a number",
+       [](Params&, ImageRecord& r) { r.labels[7] = std::numeric_limits<float>::quiet_NaN(); },
+       "Labels: row 7, column 0 holds nan, expected a finite number"},
       {"more rows than image paths", [](Params&, ImageRecord& r) { r.paths.pop_back(); },
        "Image paths (one per row): 9 given, expected 10"},
       {"texts with a vocabulary that cannot be loaded",
@@ -436,6 +518,33 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   EXPECT_EQ(error(), "Expected a data set description, got a null pointer.");
   VdDataStruct record;
   EXPECT_EQ(VdBuildLoader(nullptr, &record, silent()), 1);
+}
+
+// A refused build leaves the set as the last good build made it; a set without samples is still
+// a dataset, which needs no loader.
+TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
+  set("Batch Size", "4");
+  ImageRecord host(files);
+  host.record.index_target = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const auto* dataset = data().dataset.get();
+  ImageRecord empty(files);
+  empty.paths.clear();
+  empty.tabular.clear();
+  empty.labels.clear();
+  empty.record.rows = 0;
+  EXPECT_EQ(build(empty.record), 1);
+  EXPECT_EQ(error(), "Samples: 0 given, expected 1 or more for a loader to serve");
+  set("Batch Size", "0");
+  EXPECT_EQ(build(host.record), 1);
+  EXPECT_EQ(data().dataset.get(), dataset);
+  EXPECT_EQ(param("dataset_size"), "10");
+  EXPECT_EQ(indexes_of_one_epoch(data().sequentialLoader()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  set("Batch Size", "4");
+  empty.record.dataset_only = true;
+  ASSERT_EQ(build(empty.record), 0) << error();
+  EXPECT_EQ(data().dataset->size().value(), 0u);
 }
 
 TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
