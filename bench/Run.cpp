@@ -1,8 +1,8 @@
 #include "Run.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
-#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -21,6 +21,7 @@ class EngineCallFailed : public std::runtime_error {
 // Bytes of one 28 x 28 three-channel image: the per-row capacity of the image vector, which the
 // engine takes but never reads or writes.
 constexpr size_t kImageBytes = 28 * 28 * 3;
+constexpr size_t kOutputsPerRow = 27;
 
 const std::string& field(const std::vector<std::string>& fields, size_t index) {
   static const std::string missing;
@@ -166,7 +167,12 @@ int run_bench(const VdOptions& options, std::ostream& err) {
     // Sized from what the network writes per row, so that no folder of the user's can make the
     // final pass run out of room.
     const size_t rows = test.samples.first.size();
-    const size_t classes = std::set<Label>(train.samples.second.begin(), train.samples.second.end()).size();
+    // The final layer has one output per class folder, empty folders included, and labels are
+    // folder positions: room for the highest label, and at least for 27 classes, so that empty
+    // folders after the last label fit too.
+    const auto& labels = train.samples.second;
+    const size_t highest = labels.empty() ? 0 : static_cast<size_t>(*std::max_element(labels.begin(), labels.end()));
+    const size_t classes = std::max(kOutputsPerRow, highest + 1);
     std::vector<long> targets(rows, 0);
     std::vector<float> embeddings(embedding_width(trainer) * rows, 0.0f);
     std::vector<unsigned char> images(kImageBytes * rows, 0);

@@ -186,6 +186,17 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
   EXPECT_EQ(console.substr(console.size() - predict.size()), predict);
 }
 
+// An empty last class folder still has its output in the final layer (labels are folder
+// positions): the bench's output vector holds it, and the run completes.
+TEST_F(BenchRunTest, AnEmptyLastClassFolderStillTrains) {
+  auto classes = ten_classes(3);
+  classes.back().count = 0;
+  const std::string train = tree("train", classes);
+  const std::string valid = tree("valid", ten_classes(1));
+  EXPECT_EQ(run(train, valid), 0) << errors;
+  EXPECT_EQ(errors, "");
+}
+
 // With the bench's logging set up, the engine's records of the folder scan (one per class folder
 // of the three loads) take a line each on the console and in the log file, while the progress
 // lines keep overwriting each other and stay out of the file.
