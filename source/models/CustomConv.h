@@ -12,10 +12,12 @@
 namespace vision::models {
 
 // Options of the layer stack that CustomConv2d and CustomConv1d share; the defaults are the
-// trainer's. Its setters return this part: give the options of a stack its own fields first (or
-// set the fields on a variable), as in
+// trainer's. Its setters return this shared part, so the options of one stack are set on a
+// variable:
 //
-//   auto conv = std::make_shared<CustomConv2dImpl>(CustomConv2dOptions().image_size(32).num_linear(2));
+//   CustomConv2dOptions options;
+//   options.image_size(32).num_linear(2).layer_sizes({"8", "8"});
+//   auto conv = std::make_shared<CustomConv2dImpl>(options);
 struct CustomConvOptions {
   // Size tokens of every layer but the last ("Layer Sizes" less its last token, which is n_out);
   // none: one convolution layer of 16 channels before the last layer.
