@@ -18,17 +18,18 @@ struct StackKind {
   int64_t extent;     // side of the input image, or length of the signal
 };
 
-struct StackOptions {
-  const std::vector<std::string>& sizes;  // never empty
-  int64_t num_linear;
-  const std::vector<std::string>& kernel_sizes;
-  const std::vector<std::string>& strides;
-  const std::vector<std::string>& dilations;
-  const std::string& activation;
-  const std::vector<std::string>& dropouts;
-  const std::string& norm;
-  const std::vector<std::string>& pooling_layers;
-  int64_t n_out;
+enum class Pooling { Avg, Max, Cat, None };
+
+// The stack's option lists, parsed once.
+struct StackValues {
+  std::size_t num_layers;
+  LayerValues<LayerSize> sizes;
+  LayerValues<int64_t> kernel_sizes;
+  LayerValues<int64_t> strides;
+  LayerValues<int64_t> dilations;
+  LayerValues<Pooling> pooling;
+  LayerValues<float> dropouts;
+  Norm norm;
 };
 
 // Without size tokens the stack still has one convolution layer, 16 channels wide.
@@ -36,17 +37,63 @@ std::vector<std::string> working_sizes(const std::vector<std::string>& layer_siz
   return layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes;
 }
 
+LayerValues<Pooling> parse_pooling(const std::vector<std::string>& tokens, const std::string& owner) {
+  const std::string message = owner + " pooling layers must be Avg, Max, Cat, or None";
+  return LayerValues<Pooling>(
+      tokens,
+      [&message](const std::string& token) {
+        if (token == "Avg") {
+          return Pooling::Avg;
+        }
+        if (token == "Max") {
+          return Pooling::Max;
+        }
+        if (token == "Cat") {
+          return Pooling::Cat;
+        }
+        if (token == "None") {
+          return Pooling::None;
+        }
+        throw OptionError(message);
+      },
+      Pooling::Max);
+}
+
+StackValues parse_stack(const CustomConvOptions& options, const std::string& owner) {
+  const auto sizes = working_sizes(options.layer_sizes());
+  return {sizes.size() + 1,
+          parse_layer_sizes(sizes),
+          parse_positive_ints(options.kernel_sizes(), owner + " kernel_sizes must be integers >= 1", 3),
+          parse_positive_ints(options.strides(), owner + " strides must be integers >= 1", 1),
+          parse_positive_ints(options.dilations(), owner + " dilations must be integers >= 1", 1),
+          parse_pooling(options.pooling_layers(), owner),
+          parse_dropouts(options.dropouts(), dropout_message(owner)),
+          parse_norm(options.norm())};
+}
+
+// The stack's part of the options, from the positional constructors' arguments.
+template <typename Options>
+Options with_stack(Options options, std::vector<std::string> layer_sizes, int64_t num_linear,
+                   std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
+                   std::vector<std::string> dilations, std::string activation, std::vector<std::string> dropouts,
+                   std::string norm, std::vector<std::string> pooling_layers, int64_t n_out) {
+  options.layer_sizes(std::move(layer_sizes))
+      .num_linear(num_linear)
+      .kernel_sizes(std::move(kernel_sizes))
+      .strides(std::move(strides))
+      .dilations(std::move(dilations))
+      .activation(std::move(activation))
+      .dropouts(std::move(dropouts))
+      .norm(std::move(norm))
+      .pooling_layers(std::move(pooling_layers))
+      .n_out(n_out);
+  return options;
+}
+
 bool num_linear_fits(int64_t num_linear, int32_t num_layers) { return num_linear >= 1 && num_linear < num_layers; }
 
 std::string num_linear_message(const std::string& owner) {
   return owner + " num_linear must >= 1 and less than number of layers.";
-}
-
-const std::string& pooling_kind(const std::string& kind, const std::string& owner) {
-  if (kind != "Avg" && kind != "Max" && kind != "Cat" && kind != "None") {
-    throw OptionError(owner + " pooling layers must be Avg, Max, Cat, or None");
-  }
-  return kind;
 }
 
 nn::AnyModule convolution(const StackKind& kind, int64_t in, int64_t out, int64_t k, int64_t t, int64_t d) {
@@ -63,55 +110,65 @@ int64_t convolved_extent(const StackKind& kind, int64_t s, int64_t k, int64_t t,
 }
 
 // Pooling step after a convolution layer; returns the layer's width after it.
-int64_t append_pooling(nn::Sequential& layers, const StackKind& kind, const std::string& p, int64_t width) {
-  if (p == "Max") {
-    if (kind.dims == 2) {
-      layers->push_back(nn::MaxPool2d(nn::MaxPool2dOptions(2).stride(2)));
-    } else {
-      layers->push_back(nn::MaxPool1d(nn::MaxPool1dOptions(2).stride(2)));
-    }
-  } else if (p == "Avg") {
-    if (kind.dims == 2) {
-      layers->push_back(nn::AvgPool2d(nn::AvgPool2dOptions(2).stride(2)));
-    } else {
-      layers->push_back(nn::AvgPool1d(nn::AvgPool1dOptions(2).stride(2)));
-    }
-  } else if (p == "Cat") {
-    if (kind.dims == 2) {
-      layers->push_back(ConcatPool2dImpl());
-    } else {
-      layers->push_back(ConcatPool1dImpl());
-    }
-    return 2 * width;
+int64_t append_pooling(nn::Sequential& layers, const StackKind& kind, Pooling p, int64_t width) {
+  switch (p) {
+    case Pooling::Max:
+      if (kind.dims == 2) {
+        layers->push_back(nn::MaxPool2d(nn::MaxPool2dOptions(2).stride(2)));
+      } else {
+        layers->push_back(nn::MaxPool1d(nn::MaxPool1dOptions(2).stride(2)));
+      }
+      break;
+    case Pooling::Avg:
+      if (kind.dims == 2) {
+        layers->push_back(nn::AvgPool2d(nn::AvgPool2dOptions(2).stride(2)));
+      } else {
+        layers->push_back(nn::AvgPool1d(nn::AvgPool1dOptions(2).stride(2)));
+      }
+      break;
+    case Pooling::Cat:
+      if (kind.dims == 2) {
+        layers->push_back(ConcatPool2dImpl());
+      } else {
+        layers->push_back(ConcatPool1dImpl());
+      }
+      return 2 * width;
+    case Pooling::None:
+      break;
   }
   return width;
 }
 
 // Head after the last convolution layer: pools each map to one value (or keeps the maps for
 // "None") and flattens. Returns the width that the first fully connected layer receives.
-int64_t append_head(nn::Sequential& layers, const StackKind& kind, const std::string& h, int64_t width, int64_t s) {
+int64_t append_head(nn::Sequential& layers, const StackKind& kind, Pooling h, int64_t width, int64_t s) {
   int64_t flat = width;
-  if (h == "Avg") {
-    if (kind.dims == 2) {
-      layers->push_back(nn::AdaptiveAvgPool2d(1));
-    } else {
-      layers->push_back(nn::AdaptiveAvgPool1d(1));
-    }
-  } else if (h == "Max") {
-    if (kind.dims == 2) {
-      layers->push_back(nn::AdaptiveMaxPool2d(1));
-    } else {
-      layers->push_back(nn::AdaptiveMaxPool1d(1));
-    }
-  } else if (h == "Cat") {
-    if (kind.dims == 2) {
-      layers->push_back(AdaptiveConcatPool2dImpl());
-    } else {
-      layers->push_back(AdaptiveConcatPool1dImpl());
-    }
-    flat = 2 * width;
-  } else {
-    flat = kind.dims == 2 ? s * s * width : s * width;
+  switch (h) {
+    case Pooling::Avg:
+      if (kind.dims == 2) {
+        layers->push_back(nn::AdaptiveAvgPool2d(1));
+      } else {
+        layers->push_back(nn::AdaptiveAvgPool1d(1));
+      }
+      break;
+    case Pooling::Max:
+      if (kind.dims == 2) {
+        layers->push_back(nn::AdaptiveMaxPool2d(1));
+      } else {
+        layers->push_back(nn::AdaptiveMaxPool1d(1));
+      }
+      break;
+    case Pooling::Cat:
+      if (kind.dims == 2) {
+        layers->push_back(AdaptiveConcatPool2dImpl());
+      } else {
+        layers->push_back(AdaptiveConcatPool1dImpl());
+      }
+      flat = 2 * width;
+      break;
+    case Pooling::None:
+      flat = kind.dims == 2 ? s * s * width : s * width;
+      break;
   }
   layers->push_back(Flatten());
   return flat;
@@ -119,29 +176,19 @@ int64_t append_head(nn::Sequential& layers, const StackKind& kind, const std::st
 
 // Appends the whole stack to `layers` and returns the width of the rows it hands on. Throws
 // OptionError at the first refused option, leaving what was appended before it.
-int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackOptions& opt) {
-  const auto num_layers = opt.sizes.size() + 1;
-  const auto last_conv = num_layers - static_cast<std::size_t>(opt.num_linear) - 1;
-  const std::string& owner = kind.owner;
-  const std::string kernel_message = owner + " kernel_sizes must be integers >= 1";
-  const std::string stride_message = owner + " strides must be integers >= 1";
-  const std::string dilation_message = owner + " dilations must be integers >= 1";
-
+int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackValues& values,
+                    const std::string& activation, int64_t num_linear, int64_t n_out) {
+  const auto num_layers = values.num_layers;
+  const auto last_conv = num_layers - static_cast<std::size_t>(num_linear) - 1;
   int64_t w = kind.channels;
   int64_t s = kind.extent;
-  int64_t k = 3;
-  int64_t t = 1;
-  int64_t d = 1;
-  std::string p = "Max";
   for (std::size_t i = 0; i < num_layers; ++i) {
-    int64_t o = layer_width(opt.sizes, i, num_layers, w, opt.n_out);
+    int64_t o = layer_width(values.sizes, i, num_layers, w, n_out);
     // Fully connected layers read these lists too, so a bad token anywhere in reach is reported.
-    k = positive_layer_int(opt.kernel_sizes, i, k, kernel_message);
-    t = positive_layer_int(opt.strides, i, t, stride_message);
-    d = positive_layer_int(opt.dilations, i, d, dilation_message);
-    if (!opt.pooling_layers.empty()) {
-      p = pooling_kind(layer_token(opt.pooling_layers, i), owner);
-    }
+    const int64_t k = values.kernel_sizes.at(i);
+    const int64_t t = values.strides.at(i);
+    const int64_t d = values.dilations.at(i);
+    const Pooling p = values.pooling.at(i);
 
     const bool conv = i <= last_conv;
     if (conv) {
@@ -152,86 +199,82 @@ int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackOp
     }
     // A GLU splits the channels, the width this stack tracks, after convolutions as after
     // fully connected layers.
-    o = append_layer_activation(layers, opt.activation, o, /*glu_dim=*/1);
-    append_dropout(layers, opt.dropouts, i, owner);
-    append_norm(layers, opt.norm, o, conv && kind.dims == 2 ? NormDims::Two : NormDims::One);
+    o = append_layer_activation(layers, activation, o, /*glu_dim=*/1);
+    append_dropout(layers, values.dropouts.at(i));
+    append_norm(layers, values.norm, o, conv && kind.dims == 2 ? NormDims::Two : NormDims::One);
 
     if (conv) {
       o = append_pooling(layers, kind, p, o);
-      if (p != "None") {
+      if (p != Pooling::None) {
         s = (s - 2) / 2 + 1;
       }
     }
-    if (i == last_conv) {
-      const std::string h =
-          opt.pooling_layers.empty() ? std::string("Max") : pooling_kind(layer_token(opt.pooling_layers, i + 1), owner);
-      w = append_head(layers, kind, h, o, s);
-    } else {
-      w = o;
-    }
+    w = i == last_conv ? append_head(layers, kind, values.pooling.at(i + 1), o, s) : o;
   }
   return w;
 }
 
 }  // namespace
 
-CustomConv2dImpl::CustomConv2dImpl(int64_t image_size_, std::vector<std::string> layer_sizes_, int64_t num_linear_,
-                                   std::vector<std::string> kernel_sizes_, std::vector<std::string> strides_,
-                                   std::vector<std::string> dilations_, std::string activation_,
-                                   std::vector<std::string> dropouts_, std::string norm_,
-                                   std::vector<std::string> pooling_layers_, int64_t n_out_)
-    : image_size(image_size_),
-      layer_sizes(std::move(layer_sizes_)),
-      kernel_sizes(std::move(kernel_sizes_)),
-      strides(std::move(strides_)),
-      dilations(std::move(dilations_)),
-      dropouts(std::move(dropouts_)),
-      pooling_layers(std::move(pooling_layers_)),
-      norm(std::move(norm_)),
-      activation(std::move(activation_)),
-      num_linear(num_linear_),
-      n_out(n_out_),
+CustomConv1dOptions::CustomConv1dOptions(int64_t n_in) : n_in_(n_in) {}
+
+CustomConv2dImpl::CustomConv2dImpl(const CustomConv2dOptions& options)
+    : image_size(options.image_size()),
+      layer_sizes(options.layer_sizes()),
+      kernel_sizes(options.kernel_sizes()),
+      strides(options.strides()),
+      dilations(options.dilations()),
+      dropouts(options.dropouts()),
+      pooling_layers(options.pooling_layers()),
+      norm(options.norm()),
+      activation(options.activation()),
+      num_linear(options.num_linear()),
+      n_out(options.n_out()),
       layers(nn::Sequential()),
       error_text(kNoError) {
   const StackKind kind{"CustomConv2d", 2, 3, image_size};
-  const auto sizes = working_sizes(layer_sizes);
-  num_layers = static_cast<int32_t>(sizes.size() + 1);
+  const auto values = parse_stack(options, kind.owner);
+  num_layers = static_cast<int32_t>(values.num_layers);
   if (!num_linear_fits(num_linear, num_layers)) {
     error_text = num_linear_message(kind.owner);
     return;
   }
   try {
-    output_width = build_stack(
-        layers, kind,
-        {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
+    output_width = build_stack(layers, kind, values, activation, num_linear, n_out);
   } catch (const OptionError& e) {
     error_text = e.what();
   }
   register_module("CustomConv2d", layers);
 }
 
+CustomConv2dImpl::CustomConv2dImpl(int64_t image_size, std::vector<std::string> layer_sizes, int64_t num_linear,
+                                   std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
+                                   std::vector<std::string> dilations, std::string activation,
+                                   std::vector<std::string> dropouts, std::string norm,
+                                   std::vector<std::string> pooling_layers, int64_t n_out)
+    : CustomConv2dImpl(with_stack(CustomConv2dOptions().image_size(image_size), std::move(layer_sizes), num_linear,
+                                  std::move(kernel_sizes), std::move(strides), std::move(dilations),
+                                  std::move(activation), std::move(dropouts), std::move(norm),
+                                  std::move(pooling_layers), n_out)) {}
+
 at::Tensor CustomConv2dImpl::forward(at::Tensor x) { return layers->forward(x); }
 
-CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer_sizes_, int64_t num_linear_,
-                                   std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
-                                   std::vector<std::string> dilations, std::string activation_,
-                                   std::vector<std::string> dropouts_, std::string norm_,
-                                   std::vector<std::string> pooling_layers_, int64_t n_out_, bool norm_first_)
-    : n_in(n_in_),
-      norm_first(norm_first_),
-      layer_sizes(std::move(layer_sizes_)),
-      dropouts(std::move(dropouts_)),
-      pooling_layers(std::move(pooling_layers_)),
-      norm(std::move(norm_)),
-      activation(std::move(activation_)),
-      num_linear(num_linear_),
-      n_out(n_out_),
+CustomConv1dImpl::CustomConv1dImpl(const CustomConv1dOptions& options)
+    : n_in(options.n_in()),
+      norm_first(options.norm_first()),
+      layer_sizes(options.layer_sizes()),
+      dropouts(options.dropouts()),
+      pooling_layers(options.pooling_layers()),
+      norm(options.norm()),
+      activation(options.activation()),
+      num_linear(options.num_linear()),
+      n_out(options.n_out()),
       b_net(nn::Sequential()),
       layers(nn::Sequential()),
       error_text(kNoError) {
   const StackKind kind{"CustomConv1d", 1, 1, n_in};
-  const auto sizes = working_sizes(layer_sizes);
-  num_layers = static_cast<int32_t>(sizes.size() + 1);
+  const auto values = parse_stack(options, kind.owner);
+  num_layers = static_cast<int32_t>(values.num_layers);
   if (!num_linear_fits(num_linear, num_layers)) {
     error_text = num_linear_message(kind.owner);
     return;
@@ -241,14 +284,22 @@ CustomConv1dImpl::CustomConv1dImpl(int64_t n_in_, std::vector<std::string> layer
     register_module("bNet", b_net);
   }
   try {
-    output_width = build_stack(
-        layers, kind,
-        {sizes, num_linear, kernel_sizes, strides, dilations, activation, dropouts, norm, pooling_layers, n_out});
+    output_width = build_stack(layers, kind, values, activation, num_linear, n_out);
   } catch (const OptionError& e) {
     error_text = e.what();
   }
   register_module("CustomConv1d", layers);
 }
+
+CustomConv1dImpl::CustomConv1dImpl(int64_t n_in, std::vector<std::string> layer_sizes, int64_t num_linear,
+                                   std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
+                                   std::vector<std::string> dilations, std::string activation,
+                                   std::vector<std::string> dropouts, std::string norm,
+                                   std::vector<std::string> pooling_layers, int64_t n_out, bool norm_first)
+    : CustomConv1dImpl(with_stack(CustomConv1dOptions(n_in).norm_first(norm_first), std::move(layer_sizes), num_linear,
+                                  std::move(kernel_sizes), std::move(strides), std::move(dilations),
+                                  std::move(activation), std::move(dropouts), std::move(norm),
+                                  std::move(pooling_layers), n_out)) {}
 
 at::Tensor CustomConv1dImpl::forward(at::Tensor x) {
   if (norm_first) {

@@ -11,10 +11,57 @@
 
 namespace vision::models {
 
+// Options of the layer stack that CustomConv2d and CustomConv1d share; the defaults are the
+// trainer's. Its setters return this shared part, so the options of one stack are set on a
+// variable:
+//
+//   CustomConv2dOptions options;
+//   options.image_size(32).num_linear(2).layer_sizes({"8", "8"});
+//   auto conv = std::make_shared<CustomConv2dImpl>(options);
+struct CustomConvOptions {
+  // Size tokens of every layer but the last ("Layer Sizes" less its last token, which is n_out);
+  // none: one convolution layer of 16 channels before the last layer.
+  TORCH_ARG(std::vector<std::string>, layer_sizes);
+  // How many of the layers, at the end, are fully connected: at least 1 and fewer than the layers.
+  TORCH_ARG(int64_t, num_linear) = 1;
+  // Per-layer convolution kernel sizes, strides and dilations; none: 3, 1 and 1.
+  TORCH_ARG(std::vector<std::string>, kernel_sizes) = {"3"};
+  TORCH_ARG(std::vector<std::string>, strides) = {"1"};
+  TORCH_ARG(std::vector<std::string>, dilations) = {"1"};
+  // A layer activation name, "GLU" included; "None" for none.
+  TORCH_ARG(std::string, activation) = "ReLU";
+  // Per-layer dropout probabilities; none: no dropout.
+  TORCH_ARG(std::vector<std::string>, dropouts) = {"0.0"};
+  // "Batch", "Group", "Instance", or any other name for none.
+  TORCH_ARG(std::string, norm) = "Batch";
+  // Per-layer pooling after the convolution layers, "Avg", "Max", "Cat" or "None"; the token of
+  // the first fully connected layer picks the head. None: "Max" throughout.
+  TORCH_ARG(std::vector<std::string>, pooling_layers) = {"Max"};
+  // Output width of the last layer, the embedding width.
+  TORCH_ARG(int64_t, n_out) = 16;
+};
+
+// Options for CustomConv2dImpl.
+struct CustomConv2dOptions : CustomConvOptions {
+  // Side of the square three-channel input images ("Image Size").
+  TORCH_ARG(int64_t, image_size) = 28;
+};
+
+// Options for CustomConv1dImpl.
+struct CustomConv1dOptions : CustomConvOptions {
+  /* implicit */ CustomConv1dOptions(int64_t n_in);
+
+  // Input columns, the length of the signal; no meaningful default.
+  TORCH_ARG(int64_t, n_in);
+  // A batch norm over the columns comes first ("Norm First" "Batch").
+  TORCH_ARG(bool, norm_first) = true;
+};
+
 // [B, 3, image_size, image_size] to [B, output_width]. Check error_text after construction:
 // anything but "None" names the first refused option, and the module must not be used.
 class CustomConv2dImpl : public torch::nn::Module {
  public:
+  explicit CustomConv2dImpl(const CustomConv2dOptions& options);
   CustomConv2dImpl(int64_t image_size, std::vector<std::string> layer_sizes, int64_t num_linear,
                    std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
                    std::vector<std::string> dilations, std::string activation, std::vector<std::string> dropouts,
@@ -46,6 +93,7 @@ class CustomConv2dImpl : public torch::nn::Module {
 // ("CustomConv1d") over [B, 1, n_in]. Check error_text after construction as for CustomConv2d.
 class CustomConv1dImpl : public torch::nn::Module {
  public:
+  explicit CustomConv1dImpl(const CustomConv1dOptions& options);
   CustomConv1dImpl(int64_t n_in, std::vector<std::string> layer_sizes, int64_t num_linear,
                    std::vector<std::string> kernel_sizes, std::vector<std::string> strides,
                    std::vector<std::string> dilations, std::string activation, std::vector<std::string> dropouts,

@@ -11,43 +11,46 @@ namespace {
 const char* const kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
 const char* const kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
 
-// The head count of `block`: its token read as a float and truncated toward zero. Refused unless
-// it divides the token width, so that a bad count is reported at assembly instead of escaping
-// from libtorch's attention constructor; an empty list is refused the same way.
-int64_t head_count(const std::vector<std::string>& tokens, std::size_t block, int64_t d) {
-  if (tokens.empty()) {
-    throw OptionError(kHeadsMessage);
-  }
-  const float value = std::stof(layer_token(tokens, block));
-  // Compared as a float first: NaN, infinities and counts beyond d cannot be truncated safely,
-  // and none of them divides d.
-  if (!(value >= 1.0f) || value > static_cast<float>(d)) {
-    throw OptionError(kHeadsMessage);
-  }
-  const auto heads = static_cast<int64_t>(value);
-  if (d % heads != 0) {
-    throw OptionError(kHeadsMessage);
-  }
-  return heads;
+// Head counts, each token read as a float and truncated toward zero. A count is refused unless it
+// divides the token width, so that a bad count is reported at assembly instead of escaping from
+// libtorch's attention constructor.
+LayerValues<int64_t> parse_heads(const std::vector<std::string>& tokens, int64_t d) {
+  return LayerValues<int64_t>(tokens, [d](const std::string& token) {
+    const float value = std::stof(token);
+    // Compared as a float first: NaN, infinities and counts beyond d cannot be truncated safely,
+    // and none of them divides d.
+    if (!(value >= 1.0f) || value > static_cast<float>(d)) {
+      throw OptionError(kHeadsMessage);
+    }
+    const auto heads = static_cast<int64_t>(value);
+    if (d % heads != 0) {
+      throw OptionError(kHeadsMessage);
+    }
+    return heads;
+  });
 }
 
 }  // namespace
 
-FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_, std::vector<std::string> layer_sizes_,
-                                     std::vector<std::string> attn_heads_, std::vector<std::string> dropouts_,
-                                     std::string activation_, std::string norm_, std::string device_,
-                                     bool feature_weights_, bool norm_first_)
-    : in_features(in_features_),
-      d(d_),
-      layer_sizes(std::move(layer_sizes_)),
-      attn_heads(std::move(attn_heads_)),
-      dropouts(std::move(dropouts_)),
-      activation(std::move(activation_)),
-      norm(std::move(norm_)),
-      device(std::move(device_)),
-      feature_weights(feature_weights_),
-      norm_first(norm_first_),
+FTTransformerOptions::FTTransformerOptions(int64_t in_features) : in_features_(in_features) {}
+
+FTTransformerImpl::FTTransformerImpl(const FTTransformerOptions& options)
+    : in_features(options.in_features()),
+      d(options.d()),
+      layer_sizes(options.layer_sizes()),
+      attn_heads(options.attn_heads()),
+      dropouts(options.dropouts()),
+      activation(options.activation()),
+      norm(options.norm()),
+      device(options.device()),
+      feature_weights(options.feature_weights()),
+      norm_first(options.norm_first()),
       error_text(kNoError) {
+  const auto block_count = std::max<std::size_t>(layer_sizes.size(), 1);
+  const auto widths = parse_layer_sizes(layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes);
+  const auto heads = parse_heads(attn_heads, d);
+  const auto probabilities = parse_dropouts(dropouts, kDropoutMessage);
+
   if (feature_weights) {
     // Registered so that its weight row is saved and reloaded with the model: a reloaded model
     // that is only asked to predict would otherwise take its first batch for the row.
@@ -58,21 +61,22 @@ FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_, std::vect
   }
   TW = register_parameter("TW", torch::randn({1, in_features + 1, d}));
 
-  const std::vector<std::string> default_sizes{"16"};
-  const auto& sizes = layer_sizes.empty() ? default_sizes : layer_sizes;
-  num_blocks = static_cast<int32_t>(sizes.size());
+  num_blocks = static_cast<int32_t>(block_count);
   try {
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (std::size_t i = 0; i < block_count; ++i) {
       const auto index = std::to_string(i);
-      const int64_t heads = head_count(attn_heads, i, d);
-      const float p = dropout_probability(dropouts, i, kDropoutMessage);
-      auto options = nn::MultiheadAttentionOptions(d, heads).bias(false);
-      if (p > 0.0f) {
-        options.dropout(p);
+      // An empty list is refused like a bad count.
+      if (heads.empty()) {
+        throw OptionError(kHeadsMessage);
       }
-      mha.push_back(register_module("mha" + index, nn::MultiheadAttention(options)));
+      auto attention = nn::MultiheadAttentionOptions(d, heads.at(i)).bias(false);
+      const float p = probabilities.at(i);
+      if (p > 0.0f) {
+        attention.dropout(p);
+      }
+      mha.push_back(register_module("mha" + index, nn::MultiheadAttention(attention)));
 
-      const int64_t width = size_from_token(sizes[i], in_features);
+      const int64_t width = widths.at(i).units(in_features);
       norm0.push_back(register_module("norm0" + index, nn::LayerNorm(nn::LayerNormOptions({d}))));
       const int64_t hidden = activation == "GLU" ? 2 * width : width;
       lin0.push_back(register_module("lin0" + index, nn::Linear(d, hidden)));
@@ -81,8 +85,8 @@ FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_, std::vect
         nn::Sequential seq;
         append_layer_activation(seq, activation, hidden);
         act.push_back(register_module("act" + index, seq));
-        if (i + 1 == sizes.size()) {
-          act.push_back(register_module("act" + std::to_string(sizes.size()), seq));
+        if (i + 1 == block_count) {
+          act.push_back(register_module("act" + std::to_string(block_count), seq));
         }
       }
       lin1.push_back(register_module("lin1" + index, nn::Linear(width, d)));
@@ -92,6 +96,21 @@ FTTransformerImpl::FTTransformerImpl(int64_t in_features_, int64_t d_, std::vect
     error_text = e.what();
   }
 }
+
+FTTransformerImpl::FTTransformerImpl(int64_t in_features, int64_t d, std::vector<std::string> layer_sizes,
+                                     std::vector<std::string> attn_heads, std::vector<std::string> dropouts,
+                                     std::string activation, std::string norm, std::string device, bool feature_weights,
+                                     bool norm_first)
+    : FTTransformerImpl(FTTransformerOptions(in_features)
+                            .d(d)
+                            .layer_sizes(std::move(layer_sizes))
+                            .attn_heads(std::move(attn_heads))
+                            .dropouts(std::move(dropouts))
+                            .activation(std::move(activation))
+                            .norm(std::move(norm))
+                            .device(std::move(device))
+                            .feature_weights(feature_weights)
+                            .norm_first(norm_first)) {}
 
 at::Tensor FTTransformerImpl::forward(at::Tensor x) {
   if (feature_weights) {

@@ -36,20 +36,26 @@ at::Tensor FMLinearImpl::forward(at::Tensor x) { return lin(x) + fm(x); }
 
 namespace vision::models {
 
-MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_, std::vector<std::string> fm_layers_,
-                 std::vector<std::string> dropouts_, std::string norm_, std::string activation_, long long n_out_,
-                 bool x_weight_, bool bn_input_)
-    : n_in(n_in_),
-      x_weight(x_weight_),
-      bn_input(bn_input_),
-      layer_sizes(std::move(layer_sizes_)),
-      fm_layers(std::move(fm_layers_)),
-      dropouts(std::move(dropouts_)),
-      activation(std::move(activation_)),
-      norm(std::move(norm_)),
-      n_out(n_out_),
+MLPOptions::MLPOptions(int64_t n_in) : n_in_(n_in) {}
+
+MLPImpl::MLPImpl(const MLPOptions& options)
+    : n_in(options.n_in()),
+      x_weight(options.x_weight()),
+      bn_input(options.bn_input()),
+      layer_sizes(options.layer_sizes()),
+      fm_layers(options.fm_layers()),
+      dropouts(options.dropouts()),
+      activation(options.activation()),
+      norm(options.norm()),
+      n_out(options.n_out()),
       layers(nn::Sequential()),
       error_text(kNoError) {
+  const auto sizes = parse_layer_sizes(layer_sizes);
+  const LayerValues<bool> factorized(
+      fm_layers, [](const std::string& token) { return token == "1"; }, false);
+  const auto probabilities = parse_dropouts(dropouts, dropout_message("MLP"));
+  const Norm layer_norm = parse_norm(norm);
+
   const auto count = layer_sizes.size() + 1;
   num_layers = static_cast<int32_t>(count);
   try {
@@ -61,8 +67,8 @@ MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_, std::ve
     }
     int64_t w = n_in;
     for (std::size_t i = 0; i < count; ++i) {
-      const int64_t o = layer_width(layer_sizes, i, count, w, n_out);
-      if (!fm_layers.empty() && layer_token(fm_layers, i) == "1") {
+      const int64_t o = layer_width(sizes, i, count, w, n_out);
+      if (factorized.at(i)) {
         layers->push_back(FMLinear(w, o));
       } else {
         layers->push_back(nn::Linear(w, o));
@@ -70,8 +76,8 @@ MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_, std::ve
       if (activation != "None") {
         layers->push_back(checked_activation(activation));
       }
-      append_dropout(layers, dropouts, i, "MLP");
-      append_norm(layers, norm, o, NormDims::One);
+      append_dropout(layers, probabilities.at(i));
+      append_norm(layers, layer_norm, o, NormDims::One);
       w = o;
     }
   } catch (const OptionError& e) {
@@ -79,6 +85,19 @@ MLPImpl::MLPImpl(long long n_in_, std::vector<std::string> layer_sizes_, std::ve
   }
   register_module("MLP", layers);
 }
+
+MLPImpl::MLPImpl(long long n_in, std::vector<std::string> layer_sizes, std::vector<std::string> fm_layers,
+                 std::vector<std::string> dropouts, std::string norm, std::string activation, long long n_out,
+                 bool x_weight, bool bn_input)
+    : MLPImpl(MLPOptions(n_in)
+                  .layer_sizes(std::move(layer_sizes))
+                  .fm_layers(std::move(fm_layers))
+                  .dropouts(std::move(dropouts))
+                  .norm(std::move(norm))
+                  .activation(std::move(activation))
+                  .n_out(n_out)
+                  .x_weight(x_weight)
+                  .bn_input(bn_input)) {}
 
 at::Tensor MLPImpl::forward(at::Tensor x) { return layers->forward(x); }
 

@@ -8,83 +8,111 @@ namespace vision::models {
 
 namespace nn = torch::nn;
 
-const std::string& layer_token(const std::vector<std::string>& tokens, std::size_t layer) {
-  TORCH_CHECK(!tokens.empty(), "layer_token needs at least one token");
-  return tokens[std::min(layer, tokens.size() - 1)];
+LayerSize::LayerSize(std::string token) : token_(std::move(token)), fraction_(token_.find('.') != std::string::npos) {
+  if (fraction_) {
+    share_ = std::stof(token_);
+  } else {
+    count_ = std::stoi(token_);
+  }
 }
 
-int64_t size_from_token(const std::string& token, int64_t in_width) {
-  if (token.find('.') == std::string::npos) {
-    return std::max<int64_t>(std::stoi(token), 1);
+int64_t LayerSize::units(int64_t in_width) const {
+  if (!fraction_) {
+    return std::max<int64_t>(count_, 1);
   }
   // Single precision on purpose: a fraction near a whole number truncates the way the network's
   // saved layer shapes were computed, so checkpoints keep fitting.
-  const float size = std::stof(token) * static_cast<float>(in_width);
+  const float size = share_ * static_cast<float>(in_width);
   if (std::isnan(size) || size >= 0x1p63f) {
-    throw std::out_of_range("Layer size " + token + " at width " + std::to_string(in_width) +
+    throw std::out_of_range("Layer size " + token_ + " at width " + std::to_string(in_width) +
                             " gives no whole number of units");
   }
   return size < 1.0f ? 1 : static_cast<int64_t>(size);
 }
 
-int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer, std::size_t num_layers,
-                    int64_t in_width, int64_t n_out) {
+LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens) {
+  return LayerValues<LayerSize>(tokens, [](const std::string& token) { return LayerSize(token); });
+}
+
+int64_t layer_width(const LayerValues<LayerSize>& sizes, std::size_t layer, std::size_t num_layers, int64_t in_width,
+                    int64_t n_out) {
   if (layer + 1 == num_layers) {
     return std::max<int64_t>(n_out, 1);
   }
-  return size_from_token(size_tokens.at(layer), in_width);
+  return sizes.at(layer).units(in_width);
 }
 
-int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer, int64_t current,
-                           const std::string& message) {
-  if (tokens.empty()) {
-    return current;
-  }
-  const int value = std::stoi(layer_token(tokens, layer));
-  if (value < 1) {
-    throw OptionError(message);
-  }
-  return value;
+LayerValues<int64_t> parse_positive_ints(const std::vector<std::string>& tokens, const std::string& message,
+                                         int64_t when_empty) {
+  return LayerValues<int64_t>(
+      tokens,
+      [&message](const std::string& token) -> int64_t {
+        const int value = std::stoi(token);
+        if (value < 1) {
+          throw OptionError(message);
+        }
+        return value;
+      },
+      when_empty);
 }
 
-float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer, const std::string& message) {
-  if (dropouts.empty()) {
-    return 0.0f;
-  }
-  const float p = std::stof(layer_token(dropouts, layer));
-  if (p < 0.0f || p >= 1.0f) {
-    throw OptionError(message);
-  }
-  return p;
+LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message) {
+  return LayerValues<float>(
+      tokens,
+      [&message](const std::string& token) {
+        const float p = std::stof(token);
+        if (p < 0.0f || p >= 1.0f) {
+          throw OptionError(message);
+        }
+        return p;
+      },
+      0.0f);
 }
 
 std::string dropout_message(const std::string& owner) {
   return owner + " dropout probabilities must be >= 0.0 and < 1.0";
 }
 
-void append_dropout(nn::Sequential& seq, const std::vector<std::string>& dropouts, std::size_t layer,
-                    const std::string& owner) {
-  const float p = dropout_probability(dropouts, layer, dropout_message(owner));
+void append_dropout(nn::Sequential& seq, float p) {
   if (p > 0.0f) {
     seq->push_back(nn::Dropout(p));
   }
 }
 
-void append_norm(nn::Sequential& seq, const std::string& norm, int64_t width, NormDims dims) {
-  if (norm == "Batch") {
-    if (dims == NormDims::One) {
-      seq->push_back(nn::BatchNorm1d(width));
-    } else {
-      seq->push_back(nn::BatchNorm2d(width));
-    }
-  } else if (norm == "Group") {
-    seq->push_back(nn::GroupNorm(2, width));
-  } else if (norm == "Instance") {
-    if (dims == NormDims::One) {
-      seq->push_back(nn::InstanceNorm1d(width));
-    } else {
-      seq->push_back(nn::InstanceNorm2d(width));
-    }
+Norm parse_norm(const std::string& name) {
+  if (name == "Batch") {
+    return Norm::Batch;
+  }
+  if (name == "Group") {
+    return Norm::Group;
+  }
+  if (name == "Instance") {
+    return Norm::Instance;
+  }
+  return Norm::None;
+}
+
+void append_norm(nn::Sequential& seq, Norm norm, int64_t width, NormDims dims) {
+  switch (norm) {
+    case Norm::Batch:
+      if (dims == NormDims::One) {
+        seq->push_back(nn::BatchNorm1d(width));
+      } else {
+        seq->push_back(nn::BatchNorm2d(width));
+      }
+      break;
+    case Norm::Group:
+      seq->push_back(nn::GroupNorm(2, width));
+      break;
+    case Norm::Instance:
+      if (dims == NormDims::One) {
+        seq->push_back(nn::InstanceNorm1d(width));
+      } else {
+        seq->push_back(nn::InstanceNorm2d(width));
+      }
+      break;
+    case Norm::None:
+      break;
   }
 }
 

@@ -2,13 +2,16 @@
 // Rules by which the configurable modules of the model library read their text options.
 //
 // A configurable module is built once, in its constructor, from lists of tokens (layer sizes,
-// dropout probabilities, kernel sizes, ...) and names (activation, norm). It keeps an `error_text`
-// that is "None" unless an option was refused; its owner refuses the module otherwise. The helpers
-// below refuse a value by throwing `OptionError` with the module's message, so a constructor reads:
+// dropout probabilities, kernel sizes, ...) and names (activation, norm). The constructor first
+// parses every list into typed per-layer values with the parsers below, then builds layer by layer
+// from those values. It keeps an `error_text` that is "None" unless an option was refused; its
+// owner refuses the module otherwise. A refused value throws `OptionError` with the module's
+// message when a layer reads it, so a constructor reads:
 //
 //   error_text = kNoError;
+//   const auto dropouts = parse_dropouts(options.dropouts(), dropout_message("MLP"));
 //   try {
-//     ...build layer by layer with the helpers...
+//     ...build layer by layer, reading dropouts.at(layer) and the like...
 //   } catch (const OptionError& e) {
 //     error_text = e.what();
 //   }
@@ -19,10 +22,15 @@
 
 #include <torch/torch.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace vision::models {
@@ -36,51 +44,118 @@ class OptionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Per-layer list rule: the token of `layer`, tokens[min(layer, size - 1)], so that the last token
-// serves every further layer. `tokens` must not be empty: what an empty list means is up to the
+// Per-layer list rule: the entry of `layer`, entries[min(layer, size - 1)], so that the last entry
+// serves every further layer. `entries` must not be empty: what an empty list means is up to the
 // list's reader.
-const std::string& layer_token(const std::vector<std::string>& tokens, std::size_t layer);
+template <typename T>
+const T& layer_token(const std::vector<T>& entries, std::size_t layer) {
+  TORCH_CHECK(!entries.empty(), "layer_token needs at least one token");
+  return entries[std::min(layer, entries.size() - 1)];
+}
 
-// Layer-size rule for one token at the width entering the layer. A token with a '.' anywhere is a
-// fraction of `in_width`: std::stof of the token times `in_width`, multiplied in single precision
-// and truncated toward zero. Any other token is the decimal integer at its start (std::stoi). The
-// result is at least 1. Throws std::invalid_argument for a token without a leading number, and
-// std::out_of_range for one whose value does not fit (an integer beyond `int`, or a fraction whose
-// product is not a finite number below 2^63).
-int64_t size_from_token(const std::string& token, int64_t in_width);
+// A per-layer list parsed once, token by token, and read by the per-layer list rule. A token that
+// does not parse keeps its exception, which a layer that reads the token raises: a module thus
+// reports the first bad option in the order it builds its layers, whichever list holds it, and a
+// token that no layer reaches is never refused.
+template <typename T>
+class LayerValues {
+ public:
+  LayerValues() = default;
+
+  // `parse` turns one token into its value or throws; `when_empty` is the value of every layer
+  // when there are no tokens (none: the reader must not read an empty list).
+  template <typename Parse>
+  LayerValues(const std::vector<std::string>& tokens, Parse parse, std::optional<T> when_empty = std::nullopt)
+      : when_empty_(std::move(when_empty)) {
+    entries_.reserve(tokens.size());
+    for (const auto& token : tokens) {
+      try {
+        entries_.emplace_back(std::in_place_index<0>, parse(token));
+      } catch (const std::exception&) {
+        entries_.emplace_back(std::in_place_index<1>, std::current_exception());
+      }
+    }
+  }
+
+  bool empty() const { return entries_.empty(); }
+
+  // The value of `layer`, or rethrows the exception its token raised when it was parsed.
+  const T& at(std::size_t layer) const {
+    if (entries_.empty() && when_empty_) {
+      return *when_empty_;
+    }
+    const auto& entry = layer_token(entries_, layer);
+    if (const auto* failure = std::get_if<1>(&entry)) {
+      std::rethrow_exception(*failure);
+    }
+    return std::get<0>(entry);
+  }
+
+ private:
+  std::vector<std::variant<T, std::exception_ptr>> entries_;
+  std::optional<T> when_empty_;
+};
+
+// Layer-size rule for one token. A token with a '.' anywhere is a fraction of the width entering
+// the layer: std::stof of the token times that width, multiplied in single precision and
+// truncated toward zero. Any other token is the decimal integer at its start (std::stoi). Either
+// way the layer has at least 1 unit.
+class LayerSize {
+ public:
+  // Throws std::invalid_argument for a token without a leading number, and std::out_of_range for
+  // an integer beyond `int` or a fraction beyond `float`.
+  explicit LayerSize(std::string token);
+
+  // Units of the layer at `in_width`. Throws std::out_of_range for a fraction whose product is not
+  // a finite number below 2^63.
+  int64_t units(int64_t in_width) const;
+
+ private:
+  std::string token_;
+  bool fraction_ = false;
+  float share_ = 0.0f;
+  int count_ = 0;
+};
+
+// The size tokens of a module's layers, for layer_width.
+LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens);
 
 // Output width of layer `layer` (0-based) of a module with `num_layers` layers, built from
-// num_layers - 1 size tokens: the last layer takes `n_out`, every other layer the layer-size rule
-// on its own token `size_tokens[layer]` at `in_width`. At least 1 in both cases.
-int64_t layer_width(const std::vector<std::string>& size_tokens, std::size_t layer, std::size_t num_layers,
-                    int64_t in_width, int64_t n_out);
+// num_layers - 1 size tokens: the last layer takes `n_out`, every other layer its own size at
+// `in_width`. At least 1 in both cases.
+int64_t layer_width(const LayerValues<LayerSize>& sizes, std::size_t layer, std::size_t num_layers, int64_t in_width,
+                    int64_t n_out);
 
-// The positive integer of `layer`'s token (per-layer list rule, std::stoi), or `current` when the
-// list is empty. Throws OptionError(message) for a value below 1.
-int64_t positive_layer_int(const std::vector<std::string>& tokens, std::size_t layer, int64_t current,
-                           const std::string& message);
+// Positive integers, one per token (std::stoi), and `when_empty` for an empty list. A value below 1
+// is refused with OptionError(message).
+LayerValues<int64_t> parse_positive_ints(const std::vector<std::string>& tokens, const std::string& message,
+                                         int64_t when_empty);
 
-// Dropout probability of `layer`: 0 for an empty list, else std::stof of the layer's token.
-// Throws OptionError(message) for p < 0 or p >= 1.
-float dropout_probability(const std::vector<std::string>& dropouts, std::size_t layer, const std::string& message);
+// Dropout probabilities, one per token (std::stof), and 0 for an empty list. A probability p < 0
+// or p >= 1 is refused with OptionError(message).
+LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message);
 
 // The dropout message of a module whose short name is `owner` ("MLP", "CustomConv2d", ...):
 // owner + " dropout probabilities must be >= 0.0 and < 1.0".
 std::string dropout_message(const std::string& owner);
 
 // Dropout rule: appends torch::nn::Dropout(p) to `seq` when the layer's probability p is above 0.
-// Throws OptionError(dropout_message(owner)) for a probability outside [0, 1).
-void append_dropout(torch::nn::Sequential& seq, const std::vector<std::string>& dropouts, std::size_t layer,
-                    const std::string& owner);
+void append_dropout(torch::nn::Sequential& seq, float p);
+
+// The norm that follows each layer.
+enum class Norm { None, Batch, Group, Instance };
+
+// "Batch", "Group" and "Instance", compared exactly; any other name, "None" included, is
+// Norm::None and not an error.
+Norm parse_norm(const std::string& name);
 
 // Which kind of batch and instance norm follows a layer: the one-dimensional kinds after fully
 // connected layers and 1-D convolutions, the two-dimensional kinds after 2-D convolutions.
 enum class NormDims { One, Two };
 
-// Norm rule: "Batch", "Group" (torch::nn::GroupNorm with 2 groups) and "Instance", compared
-// exactly, append that norm over `width` with libtorch's default options. Any other name,
-// "None" included, appends nothing and is not an error.
-void append_norm(torch::nn::Sequential& seq, const std::string& norm, int64_t width, NormDims dims);
+// Norm rule: appends the batch norm, torch::nn::GroupNorm with 2 groups or the instance norm over
+// `width`, with libtorch's default options; Norm::None appends nothing.
+void append_norm(torch::nn::Sequential& seq, Norm norm, int64_t width, NormDims dims);
 
 // The activation module that `name` selects, compared exactly (case-sensitive, whole text):
 // "ReLU", "CELU", "ELU", "GELU", "Hardshrink", "Hardtanh", "LeakyReLU" (slope 0.1, in place),

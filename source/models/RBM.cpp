@@ -100,18 +100,20 @@ at::Tensor prepared_knots(const at::Tensor& knots, int64_t in_features, bool nor
 
 }  // namespace
 
-RBMImpl::RBMImpl(int64_t in_features_, at::Tensor centers_, bool use_centers_, std::string basis_,
-                 std::vector<std::string> layer_sizes_, int64_t out_features_, bool norm_first_, std::string device_)
-    : in_features(in_features_),
-      centers(centers_.defined() ? centers_.clone() : centers_),
-      use_centers(use_centers_),
-      basis(std::move(basis_)),
-      device(std::move(device_)),
-      norm_first(norm_first_),
-      layer_sizes(std::move(layer_sizes_)),
-      out_features(out_features_),
+RBMOptions::RBMOptions(int64_t in_features) : in_features_(in_features) {}
+
+RBMImpl::RBMImpl(const RBMOptions& options)
+    : in_features(options.in_features()),
+      centers(options.centers().defined() ? options.centers().clone() : options.centers()),
+      use_centers(options.use_centers()),
+      basis(options.basis()),
+      device(options.device()),
+      norm_first(options.norm_first()),
+      layer_sizes(options.layer_sizes()),
+      out_features(options.out_features()),
       seq(nn::Sequential()),
       error_text(kNoError) {
+  const auto sizes = parse_layer_sizes(layer_sizes);
   const std::size_t count = layer_sizes.size() + 1;
   num_layers = static_cast<int32_t>(count);
   int64_t width = in_features;
@@ -124,7 +126,7 @@ RBMImpl::RBMImpl(int64_t in_features_, at::Tensor centers_, bool use_centers_, s
     seq->push_back(RBI(std::move(knots), basis));
   }
   for (std::size_t i = 0; i < count; ++i) {
-    const int64_t out = layer_width(layer_sizes, i, count, width, out_features);
+    const int64_t out = layer_width(sizes, i, count, width, out_features);
     if (use_centers) {
       seq->push_back(nn::Linear(width, out));
     } else {
@@ -135,6 +137,17 @@ RBMImpl::RBMImpl(int64_t in_features_, at::Tensor centers_, bool use_centers_, s
   }
   register_module("RBM", seq);
 }
+
+RBMImpl::RBMImpl(int64_t in_features, at::Tensor centers, bool use_centers, std::string basis,
+                 std::vector<std::string> layer_sizes, int64_t out_features, bool norm_first, std::string device)
+    : RBMImpl(RBMOptions(in_features)
+                  .centers(std::move(centers))
+                  .use_centers(use_centers)
+                  .basis(std::move(basis))
+                  .layer_sizes(std::move(layer_sizes))
+                  .out_features(out_features)
+                  .norm_first(norm_first)
+                  .device(std::move(device))) {}
 
 at::Tensor RBMImpl::forward(at::Tensor x) { return seq->forward(x); }
 

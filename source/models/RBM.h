@@ -62,6 +62,33 @@ TORCH_MODULE(RBF);
 
 namespace vision::models {
 
+// Options for RBMImpl; the defaults are the trainer's ("Input Size" aside).
+//
+// Example:
+//   RBM rbm(RBMOptions(10).basis("Matern32").layer_sizes({"0.5"}).out_features(4));
+struct RBMOptions {
+  /* implicit */ RBMOptions(int64_t in_features);
+
+  // Input columns; no meaningful default.
+  TORCH_ARG(int64_t, in_features);
+  // The knots [rows, in_features], the training rows ("Use Data As Knots" "1"); read only with
+  // use_centers. Undefined by default.
+  TORCH_ARG(at::Tensor, centers);
+  // One layer over the fixed knots instead of learned centres.
+  TORCH_ARG(bool, use_centers) = false;
+  // A BasisFunction name.
+  TORCH_ARG(std::string, basis) = "Gaussian";
+  // Size tokens of every layer but the last ("Layer Sizes" less its last token); none: one layer.
+  TORCH_ARG(std::vector<std::string>, layer_sizes);
+  // Width of the last layer, the embedding width.
+  TORCH_ARG(int64_t, out_features) = 16;
+  // A batch norm without affine part over the input, which also standardises the knots ("Norm
+  // First" "Batch").
+  TORCH_ARG(bool, norm_first) = true;
+  // Device of the knots.
+  TORCH_ARG(std::string, device) = "cpu";
+};
+
 // [B, in_features] to [B, out_features], all in the Sequential registered as "RBM": an optional
 // input batch norm (no affine part), then either one RBI layer over the knots followed by Linear
 // layers (use_centers), or pairs of an RBF layer and a square Linear. The widths follow the size
@@ -69,6 +96,7 @@ namespace vision::models {
 // by their own column statistics. error_text is always "None": a bad option raises instead.
 class RBMImpl : public torch::nn::Module {
  public:
+  explicit RBMImpl(const RBMOptions& options);
   RBMImpl(int64_t in_features, at::Tensor centers, bool use_centers, std::string basis,
           std::vector<std::string> layer_sizes, int64_t out_features, bool norm_first, std::string device);
   ~RBMImpl() override = default;

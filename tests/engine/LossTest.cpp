@@ -17,8 +17,8 @@ Loss make_loss(std::vector<std::string> names, std::vector<int> widths, bool wei
 }
 
 // Output [0.5, 2, -1, 3] against target [1, 1.5, 0, 1] unless a case says otherwise.
-// Expected values were worked out with PyTorch's functional losses (and by hand for
-// the squared, absolute and pinball ones).
+// Expected values: printed by tests/engine/loss_reference.py (PyTorch's functional losses in
+// single precision; the squared, absolute and pinball ones also check by hand).
 struct LossCase {
   std::string name;
   std::vector<float> output;
@@ -61,6 +61,7 @@ TEST(Loss, NllClampsLogProbabilitiesAtMinusEight) {
   const auto logits =
       torch::tensor({1.0f, 2.0f, 0.5f, 0.0f, 0.0f, 0.0f, 3.0f, -1.0f, 0.0f, 0.2f, 0.1f, 4.0f}).reshape({4, 3});
   const auto target = column({0, 2, 1, 2});
+  // 1.6676487923: printed by tests/engine/loss_reference.py.
   EXPECT_NEAR(loss->forward(logits, target, {})[0].item<double>(), 1.6676487923, 1e-5);
 
   // Class 1's probability is about e^-20: the row costs exactly 8 and passes no gradient.
@@ -133,6 +134,7 @@ TEST(Loss, WeightedLossesAreWeightedMeansOfTheRows) {
   EXPECT_NEAR(mse->forward(column(kOut), column(kTarget), weights)[0].item<double>(), 1.5625, 1e-6);
 
   auto bce = make_loss({"BCE"}, {1}, true);
+  // 0.2872968912: printed by tests/engine/loss_reference.py.
   EXPECT_NEAR(bce->forward(column(kOut), column({1, 0, 0, 1}), weights)[0].item<double>(), 0.2872968912, 1e-6);
 
   auto nll = make_loss({"NLL"}, {2}, true);

@@ -12,8 +12,10 @@ namespace {
 
 namespace nn = torch::nn;
 using vandel::testing::child_names;
+using vandel::testing::same_state;
 using vision::models::FTTransformer;
 using vision::models::FTTransformerImpl;
+using vision::models::FTTransformerOptions;
 using Shape = std::vector<int64_t>;
 using Tokens = std::vector<std::string>;
 using Names = std::vector<std::string>;
@@ -21,31 +23,18 @@ using Names = std::vector<std::string>;
 const std::string kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
 const std::string kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
 
-// The trainer's defaults ("Layer Sizes" 16 leaves no hidden tokens), changed per case.
-struct Options {
-  int64_t in_features = 10;
-  int64_t d = 16;
-  Tokens sizes;
-  Tokens heads{"1"};
-  Tokens dropouts{"0.0"};
-  std::string activation = "ReLU";
-  std::string norm = "Batch";
-  std::string device = "cpu";
-  bool feature_weights = false;
-  bool norm_first = true;
-};
-
+// The trainer's defaults over 10 columns ("Layer Sizes" 16 leaves no hidden tokens), changed per
+// case.
 template <typename F>
-Options with(F change) {
-  Options o;
+FTTransformerOptions with(F change) {
+  FTTransformerOptions o(10);
   change(o);
   return o;
 }
 
-std::shared_ptr<FTTransformerImpl> ft(const Options& o) {
-  return std::make_shared<FTTransformerImpl>(o.in_features, o.d, o.sizes, o.heads, o.dropouts, o.activation, o.norm,
-                                             o.device, o.feature_weights, o.norm_first);
-}
+FTTransformerOptions defaults() { return FTTransformerOptions(10); }
+
+std::shared_ptr<FTTransformerImpl> ft(const FTTransformerOptions& o) { return std::make_shared<FTTransformerImpl>(o); }
 
 std::map<std::string, Shape> parameter_shapes(const nn::Module& model) {
   std::map<std::string, Shape> shapes;
@@ -60,7 +49,7 @@ int64_t parameter_count(const nn::Module& model) {
 }
 
 TEST(FTTransformer, OneBlockOfWidth16WhenThereAreNoSizeTokens) {
-  auto model = ft({});
+  auto model = ft(defaults());
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(model->num_blocks, 1);
   EXPECT_TRUE(model->layer_sizes.empty());
@@ -96,33 +85,33 @@ TEST(FTTransformer, OneBlockOfWidth16WhenThereAreNoSizeTokens) {
 TEST(FTTransformer, BlockWidthsHeadsAndDropoutsFollowTheTokens) {
   struct Case {
     const char* label;
-    Options options;
+    FTTransformerOptions options;
     std::vector<int64_t> widths;  // hidden width of each block
     std::vector<int64_t> heads;
     std::vector<double> dropouts;
   };
   const Case cases[] = {
       {"size tokens are fractions of the column count, at least 1",
-       with([](Options& o) {
-         o.sizes = {"0.5", "0.05", "3", "0"};
+       with([](FTTransformerOptions& o) {
+         o.layer_sizes({"0.5", "0.05", "3", "0"});
        }),
        {5, 1, 3, 1},
        {1, 1, 1, 1},
        {0, 0, 0, 0}},
-      {"a head token is truncated", with([](Options& o) { o.heads = {"2.9"}; }), {16}, {2}, {0}},
+      {"a head token is truncated", with([](FTTransformerOptions& o) { o.attn_heads({"2.9"}); }), {16}, {2}, {0}},
       {"the last head and dropout tokens serve the further blocks",
-       with([](Options& o) {
-         o.sizes = {"4", "4", "4"};
-         o.heads = {"1", "4"};
-         o.dropouts = {"0.1", "0.2"};
+       with([](FTTransformerOptions& o) {
+         o.layer_sizes({"4", "4", "4"});
+         o.attn_heads({"1", "4"});
+         o.dropouts({"0.1", "0.2"});
        }),
        {4, 4, 4},
        {1, 4, 4},
        {0.1, 0.2, 0.2}},
       {"an empty dropout list",
-       with([](Options& o) {
-         o.sizes = {"8", "2."};
-         o.dropouts = {};
+       with([](FTTransformerOptions& o) {
+         o.layer_sizes({"8", "2."});
+         o.dropouts({});
        }),
        {8, 20},
        {1, 1},
@@ -142,11 +131,11 @@ TEST(FTTransformer, BlockWidthsHeadsAndDropoutsFollowTheTokens) {
 }
 
 TEST(FTTransformer, GLUDoublesTheFirstLinearOfEachBlock) {
-  auto model = ft(with([](Options& o) {
-    o.sizes = {"6", "0.3"};
-    o.activation = "GLU";
-    o.norm_first = false;
-    o.d = 8;
+  auto model = ft(with([](FTTransformerOptions& o) {
+    o.layer_sizes({"6", "0.3"});
+    o.activation("GLU");
+    o.norm_first(false);
+    o.d(8);
   }));
   ASSERT_EQ(model->error_text, "None");
   const auto shapes = parameter_shapes(*model);
@@ -159,10 +148,10 @@ TEST(FTTransformer, GLUDoublesTheFirstLinearOfEachBlock) {
 }
 
 TEST(FTTransformer, LastActivationIsRegisteredTwiceAsOneModule) {
-  auto model = ft(with([](Options& o) {
-    o.sizes = {"8", "8"};
-    o.activation = "PReLU";
-    o.norm_first = false;
+  auto model = ft(with([](FTTransformerOptions& o) {
+    o.layer_sizes({"8", "8"});
+    o.activation("PReLU");
+    o.norm_first(false);
   }));
   ASSERT_EQ(model->error_text, "None");
   EXPECT_EQ(child_names(*model), (Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10", "mha1", "norm01", "lin01",
@@ -176,7 +165,7 @@ TEST(FTTransformer, LastActivationIsRegisteredTwiceAsOneModule) {
   ASSERT_TRUE(params.contains("act2.0.weight"));
   EXPECT_TRUE(params["act1.0.weight"].is_same(params["act2.0.weight"]));
 
-  auto plain = ft(with([](Options& o) { o.activation = "None"; }));
+  auto plain = ft(with([](FTTransformerOptions& o) { o.activation("None"); }));
   EXPECT_EQ(plain->error_text, "None");
   EXPECT_TRUE(plain->act.empty());
   EXPECT_EQ(child_names(*plain), (Names{"bn0", "mha0", "norm00", "lin00", "lin10", "norm10"}));
@@ -187,50 +176,50 @@ TEST(FTTransformer, LastActivationIsRegisteredTwiceAsOneModule) {
 // has the attention projections in (3d x d) and out (d x d) without biases, two layer norms of
 // 2d, the first linear d -> u (u = 2w for GLU, else w) with bias and the second w -> d with bias.
 // A PReLU adds one slope per block, and the last block's once more for its second registration.
-int64_t counted_by_hand(const Options& o, const std::vector<int64_t>& widths) {
-  const int64_t d = o.d;
-  int64_t count = (o.in_features + 1) * d + (o.norm_first ? 2 * o.in_features : 0);
+int64_t counted_by_hand(const FTTransformerOptions& o, const std::vector<int64_t>& widths) {
+  const int64_t d = o.d();
+  int64_t count = (o.in_features() + 1) * d + (o.norm_first() ? 2 * o.in_features() : 0);
   for (const int64_t w : widths) {
-    const int64_t u = o.activation == "GLU" ? 2 * w : w;
+    const int64_t u = o.activation() == "GLU" ? 2 * w : w;
     count += 4 * d * d + 2 * d + (d * u + u) + (w * d + d) + 2 * d;
-    if (o.activation == "PReLU") count += 1;
+    if (o.activation() == "PReLU") count += 1;
   }
-  if (o.activation == "PReLU") count += 1;
+  if (o.activation() == "PReLU") count += 1;
   return count;
 }
 
 TEST(FTTransformer, ParameterCountMatchesTheLayerShapes) {
   struct Case {
-    Options options;
+    FTTransformerOptions options;
     std::vector<int64_t> widths;
   };
   const Case cases[] = {
-      {with([](Options& o) {
-         o.sizes = {"8", "0.5"};
+      {with([](FTTransformerOptions& o) {
+         o.layer_sizes({"8", "0.5"});
        }),
        {8, 5}},
-      {with([](Options& o) {
-         o.in_features = 7;
-         o.d = 8;
-         o.sizes = {"4"};
-         o.heads = {"2"};
-         o.activation = "GLU";
-         o.norm_first = false;
+      {with([](FTTransformerOptions& o) {
+         o.in_features(7);
+         o.d(8);
+         o.layer_sizes({"4"});
+         o.attn_heads({"2"});
+         o.activation("GLU");
+         o.norm_first(false);
        }),
        {4}},
-      {with([](Options& o) {
-         o.in_features = 5;
-         o.d = 4;
-         o.sizes = {"3", "2"};
-         o.heads = {"4"};
-         o.activation = "PReLU";
+      {with([](FTTransformerOptions& o) {
+         o.in_features(5);
+         o.d(4);
+         o.layer_sizes({"3", "2"});
+         o.attn_heads({"4"});
+         o.activation("PReLU");
        }),
        {3, 2}},
   };
   for (const auto& c : cases) {
     auto model = ft(c.options);
     ASSERT_EQ(model->error_text, "None");
-    EXPECT_EQ(parameter_count(*model), counted_by_hand(c.options, c.widths)) << c.options.activation;
+    EXPECT_EQ(parameter_count(*model), counted_by_hand(c.options, c.widths)) << c.options.activation();
   }
   // The first case worked through: 11 x 16 + 20 + (1024 + 32 + 136 + 144 + 32) +
   // (1024 + 32 + 85 + 96 + 32) = 2833.
@@ -240,30 +229,33 @@ TEST(FTTransformer, ParameterCountMatchesTheLayerShapes) {
 TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
   struct Case {
     const char* label;
-    Options options;
+    FTTransformerOptions options;
     std::string message;
     Names children;
   };
   const Names none_built{"bn0"};
   const Case cases[] = {
-      {"zero heads", with([](Options& o) { o.heads = {"0"}; }), kHeadsMessage, none_built},
-      {"half a head", with([](Options& o) { o.heads = {"0.5"}; }), kHeadsMessage, none_built},
-      {"negative heads", with([](Options& o) { o.heads = {"-1"}; }), kHeadsMessage, none_built},
-      {"no head tokens", with([](Options& o) { o.heads = {}; }), kHeadsMessage, none_built},
-      {"heads that do not divide the width", with([](Options& o) { o.heads = {"3"}; }), kHeadsMessage, none_built},
-      {"more heads than the width", with([](Options& o) { o.heads = {"32"}; }), kHeadsMessage, none_built},
-      {"heads not a finite number", with([](Options& o) { o.heads = {"nan"}; }), kHeadsMessage, none_built},
-      {"the second block's heads", with([](Options& o) {
-         o.sizes = {"4", "4"};
-         o.heads = {"2", "5"};
-         o.norm_first = false;
+      {"zero heads", with([](FTTransformerOptions& o) { o.attn_heads({"0"}); }), kHeadsMessage, none_built},
+      {"half a head", with([](FTTransformerOptions& o) { o.attn_heads({"0.5"}); }), kHeadsMessage, none_built},
+      {"negative heads", with([](FTTransformerOptions& o) { o.attn_heads({"-1"}); }), kHeadsMessage, none_built},
+      {"no head tokens", with([](FTTransformerOptions& o) { o.attn_heads({}); }), kHeadsMessage, none_built},
+      {"heads that do not divide the width", with([](FTTransformerOptions& o) { o.attn_heads({"3"}); }), kHeadsMessage,
+       none_built},
+      {"more heads than the width", with([](FTTransformerOptions& o) { o.attn_heads({"32"}); }), kHeadsMessage,
+       none_built},
+      {"heads not a finite number", with([](FTTransformerOptions& o) { o.attn_heads({"nan"}); }), kHeadsMessage,
+       none_built},
+      {"the second block's heads", with([](FTTransformerOptions& o) {
+         o.layer_sizes({"4", "4"});
+         o.attn_heads({"2", "5"});
+         o.norm_first(false);
        }),
        kHeadsMessage, Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}},
-      {"dropout 1.0", with([](Options& o) { o.dropouts = {"1.0"}; }), kDropoutMessage, none_built},
-      {"dropout -0.1", with([](Options& o) { o.dropouts = {"-0.1"}; }), kDropoutMessage, none_built},
-      {"unknown activation over two blocks", with([](Options& o) {
-         o.sizes = {"4", "4"};
-         o.activation = "relu";
+      {"dropout 1.0", with([](FTTransformerOptions& o) { o.dropouts({"1.0"}); }), kDropoutMessage, none_built},
+      {"dropout -0.1", with([](FTTransformerOptions& o) { o.dropouts({"-0.1"}); }), kDropoutMessage, none_built},
+      {"unknown activation over two blocks", with([](FTTransformerOptions& o) {
+         o.layer_sizes({"4", "4"});
+         o.activation("relu");
        }),
        "MLP unknown activation function relu", Names{"bn0", "mha0", "norm00", "lin00"}},
   };
@@ -275,14 +267,65 @@ TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
   }
 }
 
+TEST(FTTransformer, TheFirstBadOptionInBlockOrderDecides) {
+  // The heads of the second block are refused before its size token, which has no number, is read.
+  auto model = ft(with([](FTTransformerOptions& o) {
+    o.layer_sizes({"4", "wide"});
+    o.attn_heads({"2", "3"});
+    o.norm_first(false);
+  }));
+  EXPECT_EQ(model->error_text, kHeadsMessage);
+  EXPECT_EQ(child_names(*model), (Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}));
+  // Tokens past the last block are never read.
+  auto unread = ft(with([](FTTransformerOptions& o) {
+    o.attn_heads({"2", "x"});
+    o.dropouts({"0.1", "-1"});
+  }));
+  EXPECT_EQ(unread->error_text, "None");
+  EXPECT_EQ(unread->mha[0]->options.num_heads(), 2);
+}
+
+TEST(FTTransformer, PositionalArgumentsBuildWhatTheirOptionsBuild) {
+  const auto options = FTTransformerOptions(5)
+                           .d(8)
+                           .layer_sizes({"6", "0.5"})
+                           .attn_heads({"2", "4"})
+                           .dropouts({"0.1", "0.2"})
+                           .activation("GLU")
+                           .norm("Group")
+                           .device("cpu")
+                           .feature_weights(true)
+                           .norm_first(false);
+  torch::manual_seed(8);
+  const auto expected = ft(options);
+  torch::manual_seed(8);
+  const auto model = std::make_shared<FTTransformerImpl>(5, 8, Tokens{"6", "0.5"}, Tokens{"2", "4"},
+                                                         Tokens{"0.1", "0.2"}, "GLU", "Group", "cpu", true, false);
+  ASSERT_EQ(model->error_text, "None");
+  EXPECT_EQ(model->in_features, 5);
+  EXPECT_EQ(model->d, 8);
+  EXPECT_EQ(model->layer_sizes, options.layer_sizes());
+  EXPECT_EQ(model->attn_heads, options.attn_heads());
+  EXPECT_EQ(model->dropouts, options.dropouts());
+  EXPECT_EQ(model->activation, "GLU");
+  EXPECT_EQ(model->norm, "Group");
+  EXPECT_EQ(model->device, "cpu");
+  EXPECT_TRUE(model->feature_weights);
+  EXPECT_FALSE(model->norm_first);
+  EXPECT_EQ(child_names(*model), child_names(*expected));
+  EXPECT_TRUE(same_state(*model, *expected));
+  EXPECT_EQ(model->mha[1]->options.num_heads(), 4);
+  EXPECT_NEAR(model->mha[1]->options.dropout(), 0.2, 1e-7);
+}
+
 TEST(FTTransformer, TokensWithoutANumberAndBadDevicesThrow) {
-  EXPECT_THROW(ft(with([](Options& o) { o.heads = {"two"}; })), std::invalid_argument);
-  EXPECT_THROW(ft(with([](Options& o) { o.dropouts = {"p"}; })), std::invalid_argument);
-  EXPECT_THROW(ft(with([](Options& o) { o.sizes = {"wide"}; })), std::invalid_argument);
-  auto model = ft(with([](Options& o) { o.device = "gpu:x"; }));
+  EXPECT_THROW(ft(with([](FTTransformerOptions& o) { o.attn_heads({"two"}); })), std::invalid_argument);
+  EXPECT_THROW(ft(with([](FTTransformerOptions& o) { o.dropouts({"p"}); })), std::invalid_argument);
+  EXPECT_THROW(ft(with([](FTTransformerOptions& o) { o.layer_sizes({"wide"}); })), std::invalid_argument);
+  auto model = ft(with([](FTTransformerOptions& o) { o.device("gpu:x"); }));
   EXPECT_EQ(model->error_text, "None");
   EXPECT_THROW(model->forward(torch::randn({2, 10})), c10::Error);
-  auto right = ft({});
+  auto right = ft(defaults());
   EXPECT_THROW(right->forward(torch::randn({2, 9})), c10::Error);  // one column short of TW
 }
 
@@ -325,12 +368,12 @@ at::Tensor by_hand(FTTransformerImpl& m, const at::Tensor& x, int64_t heads) {
 
 TEST(FTTransformer, OutputIsTheConstantTokenAfterTheLastBlock) {
   torch::manual_seed(3);
-  auto model = ft(with([](Options& o) {
-    o.in_features = 3;
-    o.d = 4;
-    o.sizes = {"5", "3"};
-    o.heads = {"2"};
-    o.norm_first = false;
+  auto model = ft(with([](FTTransformerOptions& o) {
+    o.in_features(3);
+    o.d(4);
+    o.layer_sizes({"5", "3"});
+    o.attn_heads({"2"});
+    o.norm_first(false);
   }));
   ASSERT_EQ(model->error_text, "None");
   {
@@ -349,12 +392,12 @@ TEST(FTTransformer, OutputIsTheConstantTokenAfterTheLastBlock) {
 
 TEST(FTTransformer, PermutingColumnsWithTheirTokenRowsKeepsTheOutput) {
   torch::manual_seed(5);
-  auto model = ft(with([](Options& o) {
-    o.in_features = 5;
-    o.d = 8;
-    o.sizes = {"6", "4"};
-    o.heads = {"2"};
-    o.activation = "GELU";
+  auto model = ft(with([](FTTransformerOptions& o) {
+    o.in_features(5);
+    o.d(8);
+    o.layer_sizes({"6", "4"});
+    o.attn_heads({"2"});
+    o.activation("GELU");
   }));
   ASSERT_EQ(model->error_text, "None");
   torch::NoGradGuard no_grad;
@@ -379,14 +422,14 @@ TEST(FTTransformer, PermutingColumnsWithTheirTokenRowsKeepsTheOutput) {
 
 TEST(FTTransformer, FeatureWeightsScaleTheColumnsBeforeTheInputNorm) {
   torch::manual_seed(7);
-  auto weighted = ft(with([](Options& o) {
-    o.in_features = 4;
-    o.d = 8;
-    o.feature_weights = true;
+  auto weighted = ft(with([](FTTransformerOptions& o) {
+    o.in_features(4);
+    o.d(8);
+    o.feature_weights(true);
   }));
-  auto plain = ft(with([](Options& o) {
-    o.in_features = 4;
-    o.d = 8;
+  auto plain = ft(with([](FTTransformerOptions& o) {
+    o.in_features(4);
+    o.d(8);
   }));
   ASSERT_EQ(weighted->error_text, "None");
   EXPECT_EQ(child_names(*weighted).front(), "xweight");

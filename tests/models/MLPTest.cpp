@@ -12,35 +12,24 @@ namespace {
 namespace nn = torch::nn;
 using vandel::testing::child_names;
 using vandel::testing::child_types;
+using vandel::testing::same_state;
 using vision::models::MLPImpl;
+using vision::models::MLPOptions;
 using Shape = std::vector<int64_t>;
 using Tokens = std::vector<std::string>;
 using Types = std::vector<std::string>;
 
-// The trainer's defaults, changed field by field in the cases below.
-struct Options {
-  int64_t n_in = 10;
-  Tokens sizes;
-  Tokens fm_layers{"0"};
-  Tokens dropouts{"0.0"};
-  std::string norm = "Batch";
-  std::string activation = "ReLU";
-  int64_t n_out = 16;
-  bool x_weight = false;
-  bool bn_input = true;
-};
-
+// The trainer's defaults over 10 columns, changed field by field in the cases below.
 template <typename F>
-Options with(F change) {
-  Options o;
+MLPOptions with(F change) {
+  MLPOptions o(10);
   change(o);
   return o;
 }
 
-std::shared_ptr<MLPImpl> mlp(const Options& o) {
-  return std::make_shared<MLPImpl>(o.n_in, o.sizes, o.fm_layers, o.dropouts, o.norm, o.activation, o.n_out, o.x_weight,
-                                   o.bn_input);
-}
+MLPOptions defaults() { return MLPOptions(10); }
+
+std::shared_ptr<MLPImpl> mlp(const MLPOptions& o) { return std::make_shared<MLPImpl>(o); }
 
 // (inputs, outputs) of each Linear or FMLinear, in order.
 std::vector<std::pair<int64_t, int64_t>> layer_widths(const nn::Sequential& seq) {
@@ -56,7 +45,7 @@ std::vector<std::pair<int64_t, int64_t>> layer_widths(const nn::Sequential& seq)
 }
 
 TEST(MLP, DefaultsBuildNormLinearActivationNorm) {
-  auto model = mlp({});
+  auto model = mlp(defaults());
   EXPECT_EQ(model->error_text, "None");
   EXPECT_EQ(model->num_layers, 1);
   EXPECT_EQ(child_names(*model), Types{"MLP"});
@@ -76,85 +65,85 @@ TEST(MLP, DefaultsBuildNormLinearActivationNorm) {
 TEST(MLP, StructureFollowsTheOptions) {
   struct Case {
     const char* label;
-    Options options;
+    MLPOptions options;
     Types types;
     std::vector<std::pair<int64_t, int64_t>> widths;
   };
   const Case cases[] = {
       {"fraction and integer sizes",
-       with([](Options& o) {
-         o.sizes = {"0.5", "4"};
-         o.n_out = 2;
-         o.bn_input = false;
+       with([](MLPOptions& o) {
+         o.layer_sizes({"0.5", "4"});
+         o.n_out(2);
+         o.bn_input(false);
        }),
        {"Linear", "Activation", "BatchNorm1d", "Linear", "Activation", "BatchNorm1d", "Linear", "Activation",
         "BatchNorm1d"},
        {{10, 5}, {5, 4}, {4, 2}}},
       {"every layer a factorization machine",
-       with([](Options& o) {
-         o.sizes = {"8"};
-         o.fm_layers = {"1"};
-         o.bn_input = false;
+       with([](MLPOptions& o) {
+         o.layer_sizes({"8"});
+         o.fm_layers({"1"});
+         o.bn_input(false);
        }),
        {"FMLinear", "Activation", "BatchNorm1d", "FMLinear", "Activation", "BatchNorm1d"},
        {{10, 8}, {8, 16}}},
       {"layer types repeat their last token",
-       with([](Options& o) {
-         o.sizes = {"8", "6"};
-         o.fm_layers = {"0", "1"};
-         o.bn_input = false;
-         o.norm = "None";
+       with([](MLPOptions& o) {
+         o.layer_sizes({"8", "6"});
+         o.fm_layers({"0", "1"});
+         o.bn_input(false);
+         o.norm("None");
        }),
        {"Linear", "Activation", "FMLinear", "Activation", "FMLinear", "Activation"},
        {{10, 8}, {8, 6}, {6, 16}}},
       {"empty layer types and a token that is not exactly 1",
-       with([](Options& o) {
-         o.sizes = {"8"};
-         o.fm_layers = {};
-         o.bn_input = false;
-         o.norm = "None";
+       with([](MLPOptions& o) {
+         o.layer_sizes({"8"});
+         o.fm_layers({});
+         o.bn_input(false);
+         o.norm("None");
        }),
        {"Linear", "Activation", "Linear", "Activation"},
        {{10, 8}, {8, 16}}},
       {"fm token 01",
-       with([](Options& o) {
-         o.fm_layers = {"01"};
-         o.bn_input = false;
-         o.norm = "None";
+       with([](MLPOptions& o) {
+         o.fm_layers({"01"});
+         o.bn_input(false);
+         o.norm("None");
        }),
        {"Linear", "Activation"},
        {{10, 16}}},
       {"no activation",
-       with([](Options& o) {
-         o.sizes = {"8", "4"};
-         o.activation = "None";
-         o.dropouts = {"0"};
-         o.bn_input = false;
+       with([](MLPOptions& o) {
+         o.layer_sizes({"8", "4"});
+         o.activation("None");
+         o.dropouts({"0"});
+         o.bn_input(false);
        }),
        {"Linear", "BatchNorm1d", "Linear", "BatchNorm1d", "Linear", "BatchNorm1d"},
        {{10, 8}, {8, 4}, {4, 16}}},
       {"feature weights, dropout, group norm",
-       with([](Options& o) {
-         o.x_weight = true;
-         o.dropouts = {"0.2"};
-         o.norm = "Group";
+       with([](MLPOptions& o) {
+         o.x_weight(true);
+         o.dropouts({"0.2"});
+         o.norm("Group");
        }),
        {"XWeight", "BatchNorm1d", "Linear", "Activation", "Dropout", "GroupNorm"},
        {{10, 16}}},
       {"instance norm, empty dropout list",
-       with([](Options& o) {
-         o.dropouts = {};
-         o.norm = "Instance";
-         o.bn_input = false;
+       with([](MLPOptions& o) {
+         o.dropouts({});
+         o.norm("Instance");
+         o.bn_input(false);
        }),
        {"Linear", "Activation", "InstanceNorm1d"},
        {{10, 16}}},
       {"sizes below one",
-       with([](Options& o) {
-         o.sizes = {"0", "0.01"};
-         o.n_out = 0;
-         o.bn_input = false;
-         o.norm = "None";
+       with([](MLPOptions& o) {
+         o.layer_sizes({"0", "0.01"});
+         o.n_out(0);
+         o.bn_input(false);
+         o.norm("None");
        }),
        {"Linear", "Activation", "Linear", "Activation", "Linear", "Activation"},
        {{10, 1}, {1, 1}, {1, 1}}},
@@ -168,9 +157,9 @@ TEST(MLP, StructureFollowsTheOptions) {
 }
 
 TEST(MLP, ActivationParametersAreNamedByPositionAndName) {
-  auto model = mlp(with([](Options& o) {
-    o.activation = "PReLU";
-    o.x_weight = true;
+  auto model = mlp(with([](MLPOptions& o) {
+    o.activation("PReLU");
+    o.x_weight(true);
   }));
   const auto params = model->named_parameters();
   EXPECT_EQ(params.keys(), (Types{"MLP.2.weight", "MLP.2.bias", "MLP.3.PReLU.0.weight", "MLP.4.weight", "MLP.4.bias"}));
@@ -178,10 +167,10 @@ TEST(MLP, ActivationParametersAreNamedByPositionAndName) {
 }
 
 TEST(MLP, RefusedDropoutStopsConstructionAfterTheLayersBuilt) {
-  auto model = mlp(with([](Options& o) {
-    o.sizes = {"8"};
-    o.dropouts = {"0.1", "1.5"};
-    o.bn_input = false;
+  auto model = mlp(with([](MLPOptions& o) {
+    o.layer_sizes({"8"});
+    o.dropouts({"0.1", "1.5"});
+    o.bn_input(false);
   }));
   EXPECT_EQ(model->error_text, "MLP dropout probabilities must be >= 0.0 and < 1.0");
   EXPECT_EQ(child_names(*model), Types{"MLP"});
@@ -192,9 +181,9 @@ TEST(MLP, RefusedDropoutStopsConstructionAfterTheLayersBuilt) {
 
 TEST(MLP, UnknownActivationIsRefusedAtConstruction) {
   for (const char* name : {"relu", "GLU", "ReLU "}) {
-    auto model = mlp(with([&](Options& o) {
-      o.sizes = {"8"};
-      o.activation = name;
+    auto model = mlp(with([&](MLPOptions& o) {
+      o.layer_sizes({"8"});
+      o.activation(name);
     }));
     EXPECT_EQ(model->error_text, std::string("Unknown activation function ") + name);
     EXPECT_EQ(child_names(*model), Types{"MLP"});
@@ -203,38 +192,67 @@ TEST(MLP, UnknownActivationIsRefusedAtConstruction) {
 }
 
 TEST(MLP, ActivationNamesThatCannotNameASubmoduleThrow) {
-  EXPECT_THROW(mlp(with([](Options& o) { o.activation = ""; })), c10::Error);
-  EXPECT_THROW(mlp(with([](Options& o) { o.activation = "Re.LU"; })), c10::Error);
+  EXPECT_THROW(mlp(with([](MLPOptions& o) { o.activation(""); })), c10::Error);
+  EXPECT_THROW(mlp(with([](MLPOptions& o) { o.activation("Re.LU"); })), c10::Error);
 }
 
 TEST(MLP, TokensWithoutANumberThrow) {
-  EXPECT_THROW(mlp(with([](Options& o) { o.sizes = {"half"}; })), std::invalid_argument);
-  EXPECT_THROW(mlp(with([](Options& o) { o.dropouts = {"p"}; })), std::invalid_argument);
-  EXPECT_THROW(mlp(with([](Options& o) { o.sizes = {"8", "99999999999"}; })), std::out_of_range);
+  EXPECT_THROW(mlp(with([](MLPOptions& o) { o.layer_sizes({"half"}); })), std::invalid_argument);
+  EXPECT_THROW(mlp(with([](MLPOptions& o) { o.dropouts({"p"}); })), std::invalid_argument);
+  EXPECT_THROW(mlp(with([](MLPOptions& o) { o.layer_sizes({"8", "99999999999"}); })), std::out_of_range);
 }
 
 TEST(MLP, ForwardShapes) {
-  const Options cases[] = {
-      {},
-      with([](Options& o) {
-        o.n_in = 3;
-        o.sizes = {"2.", "5"};
-        o.n_out = 1;
+  const MLPOptions cases[] = {
+      defaults(),
+      with([](MLPOptions& o) {
+        o.n_in(3);
+        o.layer_sizes({"2.", "5"});
+        o.n_out(1);
       }),
-      with([](Options& o) {
-        o.sizes = {"6"};
-        o.fm_layers = {"1"};
-        o.activation = "Mish";
+      with([](MLPOptions& o) {
+        o.layer_sizes({"6"});
+        o.fm_layers({"1"});
+        o.activation("Mish");
       }),
-      with([](Options& o) {
-        o.sizes = {"6", "4"};
-        o.norm = "Group";
-        o.n_out = 2;
+      with([](MLPOptions& o) {
+        o.layer_sizes({"6", "4"});
+        o.norm("Group");
+        o.n_out(2);
       }),
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mlp(c)->forward(torch::randn({5, c.n_in})).sizes().vec(), (Shape{5, c.n_out}));
+    EXPECT_EQ(mlp(c)->forward(torch::randn({5, c.n_in()})).sizes().vec(), (Shape{5, c.n_out()}));
   }
+}
+
+TEST(MLP, PositionalArgumentsBuildWhatTheirOptionsBuild) {
+  const auto options = MLPOptions(6)
+                           .layer_sizes({"0.5", "4"})
+                           .fm_layers({"0", "1"})
+                           .dropouts({"0.1"})
+                           .norm("Instance")
+                           .activation("PReLU")
+                           .n_out(2)
+                           .x_weight(true)
+                           .bn_input(false);
+  torch::manual_seed(4);
+  const auto expected = mlp(options);
+  torch::manual_seed(4);
+  const auto model = std::make_shared<MLPImpl>(6, Tokens{"0.5", "4"}, Tokens{"0", "1"}, Tokens{"0.1"}, "Instance",
+                                               "PReLU", 2, true, false);
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(model->n_in, 6);
+  EXPECT_EQ(model->layer_sizes, options.layer_sizes());
+  EXPECT_EQ(model->fm_layers, options.fm_layers());
+  EXPECT_EQ(model->dropouts, options.dropouts());
+  EXPECT_EQ(model->norm, "Instance");
+  EXPECT_EQ(model->activation, "PReLU");
+  EXPECT_EQ(model->n_out, 2);
+  EXPECT_TRUE(model->x_weight);
+  EXPECT_FALSE(model->bn_input);
+  EXPECT_EQ(child_types(*model->layers), child_types(*expected->layers));
+  EXPECT_TRUE(same_state(*model, *expected));
 }
 
 TEST(XWeight, FirstInputBecomesTheRowThatScalesLaterInputs) {
@@ -315,11 +333,11 @@ TEST(FMLinear, LinearPlusFactorizationMachine) {
 class MLPCheckpoint : public vandel::testing::TempDirTest {};
 
 TEST_F(MLPCheckpoint, FeatureWeightRowSurvivesSaveAndLoad) {
-  const auto options = with([](Options& o) {
-    o.n_in = 4;
-    o.sizes = {"6"};
-    o.fm_layers = {"0", "1"};
-    o.x_weight = true;
+  const auto options = with([](MLPOptions& o) {
+    o.n_in(4);
+    o.layer_sizes({"6"});
+    o.fm_layers({"0", "1"});
+    o.x_weight(true);
   });
   torch::manual_seed(21);
   auto trained = mlp(options);
@@ -352,10 +370,10 @@ TEST_F(MLPCheckpoint, FeatureWeightRowSurvivesSaveAndLoad) {
 }
 
 TEST_F(MLPCheckpoint, LoadReplacesARowPrimedBeforehand) {
-  const auto options = with([](Options& o) {
-    o.n_in = 3;
-    o.x_weight = true;
-    o.bn_input = false;
+  const auto options = with([](MLPOptions& o) {
+    o.n_in(3);
+    o.x_weight(true);
+    o.bn_input(false);
   });
   auto saved = mlp(options);
   saved->eval();

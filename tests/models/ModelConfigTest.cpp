@@ -45,22 +45,22 @@ TEST(LayerSizeRule, TokensGiveWidths) {
       {"0.9", 10, 9},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(size_from_token(c.token, c.width), c.expected) << "token " << c.token << " at width " << c.width;
+    EXPECT_EQ(LayerSize(c.token).units(c.width), c.expected) << "token " << c.token << " at width " << c.width;
   }
 }
 
 TEST(LayerSizeRule, TokensWithoutANumberOrOutOfRangeThrow) {
-  EXPECT_THROW(size_from_token("abc", 4), std::invalid_argument);
-  EXPECT_THROW(size_from_token("x.5", 4), std::invalid_argument);
-  EXPECT_THROW(size_from_token("", 4), std::invalid_argument);
-  EXPECT_THROW(size_from_token("99999999999", 4), std::out_of_range);
-  EXPECT_THROW(size_from_token("1e39.", 4), std::out_of_range);
+  EXPECT_THROW(LayerSize("abc").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("x.5").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("99999999999").units(4), std::out_of_range);
+  EXPECT_THROW(LayerSize("1e39.").units(4), std::out_of_range);
   // A finite fraction whose product overflows the float range.
-  EXPECT_THROW(size_from_token("1e30.", 10000000000LL), std::out_of_range);
+  EXPECT_THROW(LayerSize("1e30.").units(10000000000LL), std::out_of_range);
 }
 
 TEST(LayerSizeRule, LastLayerTakesTheOutputCountAtLeastOne) {
-  const std::vector<std::string> tokens = {"0.5", "7"};
+  const auto tokens = parse_layer_sizes({"0.5", "7"});
   EXPECT_EQ(layer_width(tokens, 0, 3, 10, 4), 5);
   EXPECT_EQ(layer_width(tokens, 1, 3, 5, 4), 7);
   EXPECT_EQ(layer_width(tokens, 2, 3, 7, 4), 4);
@@ -77,43 +77,77 @@ TEST(PerLayerListRule, LastTokenRepeats) {
   EXPECT_EQ(layer_token(tokens, 40), "b");
 }
 
+TEST(PerLayerListRule, TokensAreParsedOnceAndAFailureRaisedWhereALayerReadsIt) {
+  int parsed = 0;
+  const auto parse = [&parsed](const std::string& token) {
+    ++parsed;
+    return std::stoi(token);
+  };
+  const LayerValues<int> values({"1", "x", "3"}, parse);
+  EXPECT_EQ(parsed, 3);
+  EXPECT_FALSE(values.empty());
+  EXPECT_EQ(values.at(0), 1);
+  EXPECT_THROW(values.at(1), std::invalid_argument);
+  EXPECT_EQ(values.at(2), 3);
+  EXPECT_EQ(values.at(9), 3);
+  EXPECT_EQ(parsed, 3);
+
+  // A refused value is raised by the layer that reads it, not by the parse.
+  const auto kernels = parse_positive_ints({"2", "0"}, "kernel message", 3);
+  EXPECT_EQ(kernels.at(0), 2);
+  try {
+    kernels.at(1);
+    ADD_FAILURE() << "0 accepted";
+  } catch (const OptionError& e) {
+    EXPECT_STREQ(e.what(), "kernel message");
+  }
+}
+
+TEST(PerLayerListRule, AnEmptyListGivesTheValueItWasParsedWith) {
+  const auto parse = [](const std::string& token) { return std::stoi(token); };
+  EXPECT_EQ(LayerValues<int>({}, parse, 5).at(4), 5);
+  const LayerValues<int> without({}, parse);
+  EXPECT_TRUE(without.empty());
+  EXPECT_THROW(without.at(0), c10::Error);
+}
+
 TEST(PerLayerListRule, PositiveIntegersKeepTheCurrentValueForAnEmptyList) {
-  EXPECT_EQ(positive_layer_int({}, 3, 7, "bad"), 7);
-  EXPECT_EQ(positive_layer_int({"5", "2"}, 0, 7, "bad"), 5);
-  EXPECT_EQ(positive_layer_int({"5", "2"}, 4, 7, "bad"), 2);
-  EXPECT_EQ(positive_layer_int({"4px"}, 0, 7, "bad"), 4);
+  EXPECT_EQ(parse_positive_ints({}, "bad", 7).at(3), 7);
+  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", 7).at(0), 5);
+  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", 7).at(4), 2);
+  EXPECT_EQ(parse_positive_ints({"4px"}, "bad", 7).at(0), 4);
   for (const char* token : {"0", "-1"}) {
     try {
-      positive_layer_int({token}, 0, 7, "kernel message");
+      parse_positive_ints({token}, "kernel message", 7).at(0);
       ADD_FAILURE() << token << " accepted";
     } catch (const OptionError& e) {
       EXPECT_STREQ(e.what(), "kernel message");
     }
   }
-  EXPECT_THROW(positive_layer_int({"k3"}, 0, 7, "bad"), std::invalid_argument);
+  EXPECT_THROW(parse_positive_ints({"k3"}, "bad", 7).at(0), std::invalid_argument);
 }
 
 TEST(DropoutRule, ProbabilitiesPerLayer) {
   const std::vector<std::string> tokens = {"0.1", "0.2"};
   const float expected[] = {0.1f, 0.2f, 0.2f, 0.2f};
   for (std::size_t layer = 0; layer < 4; ++layer) {
-    EXPECT_FLOAT_EQ(dropout_probability(tokens, layer, "m"), expected[layer]) << layer;
+    EXPECT_FLOAT_EQ(parse_dropouts(tokens, "m").at(layer), expected[layer]) << layer;
   }
-  EXPECT_FLOAT_EQ(dropout_probability({}, 2, "m"), 0.0f);
+  EXPECT_FLOAT_EQ(parse_dropouts({}, "m").at(2), 0.0f);
 }
 
 TEST(DropoutRule, AppendsOnlyForPositiveProbabilities) {
   for (const char* token : {"0", "0.0"}) {
     nn::Sequential seq;
-    append_dropout(seq, {token}, 0, "MLP");
+    append_dropout(seq, parse_dropouts({token}, dropout_message("MLP")).at(0));
     EXPECT_EQ(seq->size(), 0u) << token;
   }
   nn::Sequential empty_list;
-  append_dropout(empty_list, {}, 0, "MLP");
+  append_dropout(empty_list, parse_dropouts({}, dropout_message("MLP")).at(0));
   EXPECT_EQ(empty_list->size(), 0u);
 
   nn::Sequential seq;
-  append_dropout(seq, {"0.99"}, 0, "MLP");
+  append_dropout(seq, parse_dropouts({"0.99"}, dropout_message("MLP")).at(0));
   ASSERT_EQ(child_types(*seq), std::vector<std::string>{"Dropout"});
   EXPECT_DOUBLE_EQ(seq[0]->as<nn::Dropout>()->options.p(), 0.99f);
 }
@@ -123,7 +157,7 @@ TEST(DropoutRule, RefusesProbabilitiesOutsideTheUnitInterval) {
     for (const char* token : {"1", "1.0", "-0.1", "1.5", "inf"}) {
       nn::Sequential seq;
       try {
-        append_dropout(seq, {token}, 0, owner);
+        append_dropout(seq, parse_dropouts({token}, dropout_message(owner)).at(0));
         ADD_FAILURE() << token << " accepted";
       } catch (const OptionError& e) {
         EXPECT_EQ(std::string(e.what()), std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0");
@@ -132,7 +166,7 @@ TEST(DropoutRule, RefusesProbabilitiesOutsideTheUnitInterval) {
     }
   }
   nn::Sequential seq;
-  EXPECT_THROW(append_dropout(seq, {"p=0.1"}, 0, "MLP"), std::invalid_argument);
+  EXPECT_THROW(append_dropout(seq, parse_dropouts({"p=0.1"}, dropout_message("MLP")).at(0)), std::invalid_argument);
 }
 
 TEST(NormRule, NamesSelectNormsExactly) {
@@ -155,7 +189,7 @@ TEST(NormRule, NamesSelectNormsExactly) {
   };
   for (const auto& c : cases) {
     nn::Sequential seq;
-    append_norm(seq, c.name, 6, c.dims);
+    append_norm(seq, parse_norm(c.name), 6, c.dims);
     if (c.type == nullptr) {
       EXPECT_EQ(seq->size(), 0u) << c.name;
     } else {
@@ -166,11 +200,11 @@ TEST(NormRule, NamesSelectNormsExactly) {
 
 TEST(NormRule, NormsCoverTheLayerWidthWithDefaultOptions) {
   nn::Sequential seq;
-  append_norm(seq, "Batch", 6, NormDims::One);
-  append_norm(seq, "Batch", 6, NormDims::Two);
-  append_norm(seq, "Group", 6, NormDims::One);
-  append_norm(seq, "Instance", 6, NormDims::One);
-  append_norm(seq, "Instance", 6, NormDims::Two);
+  append_norm(seq, Norm::Batch, 6, NormDims::One);
+  append_norm(seq, Norm::Batch, 6, NormDims::Two);
+  append_norm(seq, Norm::Group, 6, NormDims::One);
+  append_norm(seq, Norm::Instance, 6, NormDims::One);
+  append_norm(seq, Norm::Instance, 6, NormDims::Two);
   const auto& bn1 = seq[0]->as<nn::BatchNorm1d>()->options;
   EXPECT_EQ(bn1.num_features(), 6);
   EXPECT_TRUE(bn1.affine());

@@ -31,4 +31,18 @@ inline std::vector<std::string> child_types(const torch::nn::Module& module) {
 // Registered names of a module's direct children, in order.
 inline std::vector<std::string> child_names(const torch::nn::Module& module) { return module.named_children().keys(); }
 
+// Whether two modules hold the same parameters and buffers: the same names in the same order, and
+// equal shapes and values.
+inline bool same_state(const torch::nn::Module& a, const torch::nn::Module& b) {
+  const auto equal = [](const torch::OrderedDict<std::string, at::Tensor>& x,
+                        const torch::OrderedDict<std::string, at::Tensor>& y) {
+    if (x.keys() != y.keys()) return false;
+    for (const auto& item : x) {
+      if (!torch::equal(item.value(), y[item.key()])) return false;
+    }
+    return true;
+  };
+  return equal(a.named_parameters(), b.named_parameters()) && equal(a.named_buffers(), b.named_buffers());
+}
+
 }  // namespace vandel::testing

@@ -13,34 +13,27 @@ namespace {
 namespace nn = torch::nn;
 using vandel::testing::child_names;
 using vandel::testing::child_types;
+using vandel::testing::same_state;
 using vision::models::RBMImpl;
+using vision::models::RBMOptions;
 using Shape = std::vector<int64_t>;
 using Tokens = std::vector<std::string>;
 using Names = std::vector<std::string>;
 using Widths = std::vector<std::pair<int64_t, int64_t>>;
 
-struct Options {
-  int64_t in_features = 10;
-  at::Tensor knots;
-  bool use_centers = false;
-  std::string basis = "Gaussian";
-  Tokens sizes;
-  int64_t out = 16;
-  bool norm_first = false;
-  std::string device = "cpu";
-};
-
+// The trainer's defaults over 10 columns, without the input norm, changed per case.
 template <typename F>
-Options with(F change) {
-  Options o;
+RBMOptions with(F change) {
+  auto o = RBMOptions(10).norm_first(false);
   change(o);
   return o;
 }
 
-std::shared_ptr<RBMImpl> rbm(const Options& o) {
-  return std::make_shared<RBMImpl>(o.in_features, o.knots, o.use_centers, o.basis, o.sizes, o.out, o.norm_first,
-                                   o.device);
+RBMOptions defaults() {
+  return with([](RBMOptions&) {});
 }
+
+std::shared_ptr<RBMImpl> rbm(const RBMOptions& o) { return std::make_shared<RBMImpl>(o); }
 
 // (inputs, outputs) of each width-changing element: RBI (columns, knots), RBF and Linear.
 Widths element_widths(const nn::Sequential& seq) {
@@ -111,70 +104,71 @@ TEST(BasisFunction, KnownValues) {
 TEST(RBM, StructureFollowsTheLayoutAndTheSizeTokens) {
   struct Case {
     const char* label;
-    Options options;
+    RBMOptions options;
     Names types;
     Widths widths;
   };
   const auto seven_knots = torch::randn({7, 10});
   const Case cases[] = {
-      {"learned centres, no size tokens", {}, {"RBF", "Linear"}, {{10, 16}, {16, 16}}},
+      {"learned centres, no size tokens", defaults(), {"RBF", "Linear"}, {{10, 16}, {16, 16}}},
       {"learned centres with the input norm",
-       with([](Options& o) { o.norm_first = true; }),
+       with([](RBMOptions& o) { o.norm_first(true); }),
        {"BatchNorm1d", "RBF", "Linear"},
        {{10, 16}, {16, 16}}},
       {"fixed centres, no size tokens",
-       with([&](Options& o) {
-         o.knots = seven_knots;
-         o.use_centers = true;
+       with([&](RBMOptions& o) {
+         o.centers(seven_knots);
+         o.use_centers(true);
        }),
        {"RBI", "Linear"},
        {{10, 7}, {7, 16}}},
       {"fractions of the width entering each layer",
-       with([](Options& o) {
-         o.sizes = {"0.5", "0.5"};
+       with([](RBMOptions& o) {
+         o.layer_sizes({"0.5", "0.5"});
        }),
        {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
        {{10, 5}, {5, 5}, {5, 2}, {2, 2}, {2, 16}, {16, 16}}},
       {"sizes below one",
-       with([](Options& o) {
-         o.sizes = {"0", "0.01"};
-         o.out = 0;
+       with([](RBMOptions& o) {
+         o.layer_sizes({"0", "0.01"});
+         o.out_features(0);
        }),
        {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
        {{10, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
       {"fixed centres, norm and size tokens",
-       with([&](Options& o) {
-         o.knots = seven_knots;
-         o.use_centers = true;
-         o.norm_first = true;
-         o.sizes = {"0.5", "3"};
-         o.out = 2;
+       with([&](RBMOptions& o) {
+         o.centers(seven_knots);
+         o.use_centers(true);
+         o.norm_first(true);
+         o.layer_sizes({"0.5", "3"});
+         o.out_features(2);
        }),
        {"BatchNorm1d", "RBI", "Linear", "Linear", "Linear"},
        {{10, 7}, {7, 3}, {3, 3}, {3, 2}}},
       {"knots passed but not used",
-       with([&](Options& o) { o.knots = seven_knots; }),
+       with([&](RBMOptions& o) { o.centers(seven_knots); }),
        {"RBF", "Linear"},
        {{10, 16}, {16, 16}}},
   };
   for (const auto& c : cases) {
     auto model = rbm(c.options);
     EXPECT_EQ(model->error_text, "None") << c.label;
-    EXPECT_EQ(model->num_layers, static_cast<int32_t>(c.options.sizes.size() + 1)) << c.label;
+    EXPECT_EQ(model->num_layers, static_cast<int32_t>(c.options.layer_sizes().size() + 1)) << c.label;
     EXPECT_EQ(child_names(*model), Names{"RBM"}) << c.label;
     EXPECT_EQ(child_types(*model->seq), c.types) << c.label;
     EXPECT_EQ(element_widths(model->seq), c.widths) << c.label;
-    EXPECT_EQ(model->forward(torch::randn({5, 10})).sizes().vec(), (Shape{5, std::max<int64_t>(c.options.out, 1)}))
+    EXPECT_EQ(model->forward(torch::randn({5, 10})).sizes().vec(),
+              (Shape{5, std::max<int64_t>(c.options.out_features(), 1)}))
         << c.label;
   }
 }
 
 TEST(RBM, RegisteredNamesAndShapes) {
-  auto learned = rbm(with([](Options& o) {
-    o.in_features = 4;
-    o.sizes = {"3"};
-    o.out = 2;
-    o.norm_first = true;
+  auto learned = rbm(with([](RBMOptions& o) {
+    o.in_features(4);
+    o.layer_sizes({"3"});
+    o.out_features(2);
+    o.norm_first(true);
   }));
   const auto params = learned->named_parameters();
   EXPECT_EQ(params.keys(), (Names{"RBM.1.centers", "RBM.1.sigmas", "RBM.2.weight", "RBM.2.bias", "RBM.3.centers",
@@ -189,11 +183,11 @@ TEST(RBM, RegisteredNamesAndShapes) {
   EXPECT_FALSE(learned->seq[0]->as<nn::BatchNorm1d>()->options.affine());
 
   // The knots are neither trained nor saved: only the one shared scale is.
-  auto fixed = rbm(with([](Options& o) {
-    o.in_features = 4;
-    o.knots = torch::randn({6, 4});
-    o.use_centers = true;
-    o.out = 3;
+  auto fixed = rbm(with([](RBMOptions& o) {
+    o.in_features(4);
+    o.centers(torch::randn({6, 4}));
+    o.use_centers(true);
+    o.out_features(3);
   }));
   EXPECT_EQ(fixed->named_parameters().keys(), (Names{"RBM.0.sigmas", "RBM.1.weight", "RBM.1.bias"}));
   EXPECT_EQ(fixed->named_parameters()["RBM.0.sigmas"].sizes().vec(), Shape{1});
@@ -243,11 +237,11 @@ TEST(RBM, KnotsAreStandardisedByTheirOwnColumnsWithTheInputNorm) {
   // Columns of very different spread, one of them nearly constant.
   auto knots = torch::randn({8, 3}) * torch::tensor({{1.0f, 20.0f, 0.001f}}) + torch::tensor({{5.0f, -3.0f, 1.0f}});
   const auto passed = knots.clone();
-  auto model = rbm(with([&](Options& o) {
-    o.in_features = 3;
-    o.knots = knots;
-    o.use_centers = true;
-    o.norm_first = true;
+  auto model = rbm(with([&](RBMOptions& o) {
+    o.in_features(3);
+    o.centers(knots);
+    o.use_centers(true);
+    o.norm_first(true);
   }));
   const auto inside = model->seq[1]->as<RBIImpl>()->centers;
   for (int64_t j = 0; j < 3; ++j) {
@@ -265,32 +259,64 @@ TEST(RBM, KnotsAreStandardisedByTheirOwnColumnsWithTheInputNorm) {
   EXPECT_LT(inside.abs().max().item<float>(), 10.0f);
 
   // Without the input norm the layer measures from the knots as passed.
-  auto raw = rbm(with([&](Options& o) {
-    o.in_features = 3;
-    o.knots = passed;
-    o.use_centers = true;
+  auto raw = rbm(with([&](RBMOptions& o) {
+    o.in_features(3);
+    o.centers(passed);
+    o.use_centers(true);
   }));
   EXPECT_TRUE(torch::equal(raw->seq[0]->as<RBIImpl>()->centers, passed));
 }
 
+TEST(RBM, PositionalArgumentsBuildWhatTheirOptionsBuild) {
+  const auto knots = torch::randn({6, 4});
+  const auto options = RBMOptions(4)
+                           .centers(knots)
+                           .use_centers(true)
+                           .basis("Matern32")
+                           .layer_sizes({"0.5", "3"})
+                           .out_features(2)
+                           .norm_first(true)
+                           .device("cpu");
+  torch::manual_seed(9);
+  const auto expected = rbm(options);
+  torch::manual_seed(9);
+  const auto model = std::make_shared<RBMImpl>(4, knots, true, "Matern32", Tokens{"0.5", "3"}, 2, true, "cpu");
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(model->in_features, 4);
+  EXPECT_TRUE(torch::equal(model->centers, knots));
+  EXPECT_TRUE(model->use_centers);
+  EXPECT_EQ(model->basis, "Matern32");
+  EXPECT_EQ(model->layer_sizes, options.layer_sizes());
+  EXPECT_EQ(model->out_features, 2);
+  EXPECT_TRUE(model->norm_first);
+  EXPECT_EQ(model->device, "cpu");
+  EXPECT_EQ(child_types(*model->seq), child_types(*expected->seq));
+  EXPECT_EQ(element_widths(model->seq), (Widths{{4, 6}, {6, 3}, {3, 3}, {3, 2}}));
+  EXPECT_TRUE(same_state(*model, *expected));
+  const auto x = torch::randn({3, 4});
+  model->eval();
+  expected->eval();
+  EXPECT_TRUE(torch::equal(model->forward(x), expected->forward(x)));
+}
+
 TEST(RBM, RefusalsRaise) {
-  EXPECT_THROW(rbm(with([](Options& o) { o.sizes = {"many"}; })), std::invalid_argument);
-  EXPECT_THROW(rbm(with([](Options& o) { o.use_centers = true; })), std::invalid_argument);
-  EXPECT_THROW(rbm(with([](Options& o) {
-                 o.use_centers = true;
-                 o.knots = torch::randn({5, 9});
+  EXPECT_THROW(rbm(with([](RBMOptions& o) { o.layer_sizes({"many"}); })), std::invalid_argument);
+  EXPECT_THROW(rbm(with([](RBMOptions& o) { o.use_centers(true); })), std::invalid_argument);
+  EXPECT_THROW(rbm(with([](RBMOptions& o) {
+                 o.use_centers(true);
+                 o.centers(torch::randn({5, 9}));
                })),
                std::invalid_argument);
-  EXPECT_THROW(rbm(with([](Options& o) {
-                 o.use_centers = true;
-                 o.knots = torch::randn({5, 10});
-                 o.device = "gpu:x";
+  EXPECT_THROW(rbm(with([](RBMOptions& o) {
+                 o.use_centers(true);
+                 o.centers(torch::randn({5, 10}));
+                 o.device("gpu:x");
                })),
                c10::Error);
-  EXPECT_THROW(rbm(with([](Options& o) {
-                 o.use_centers = true;
-                 o.norm_first = true;
-                 o.knots = torch::randn({1, 10});  // no column statistics from one row
+  EXPECT_THROW(rbm(with([](RBMOptions& o) {
+                 o.use_centers(true);
+                 o.norm_first(true);
+                 o.centers(torch::randn({1, 10}));  // no column statistics from one row
                })),
                c10::Error);
 }

@@ -342,7 +342,8 @@ const std::vector<Variant>& variants() {
 //   NFNet101 (3,4,23,3): NFNet50 + 17 * 1115648 = 42467914; tensors 107 + 17 * 6 = 209
 //   NFNet152 (3,8,36,3): NFNet101 + 4 * 279296 + 13 * 1115648 = 58088522; tensors 209 + 17 * 6 = 311
 // (Cross-checked against torchvision's ResNets of the same depths: their parameters without the
-// batch norms, plus one gain element per output channel of each non-stem convolution.)
+// batch norms, plus one gain element per output channel of each non-stem convolution; printed by
+// tests/nn/models/nfnet_reference.py.)
 TEST(NFNet, VariantsHaveTheExpectedParameterCountsAndOutputShapes) {
   struct Expected {
     size_t tensors;
@@ -479,7 +480,7 @@ at::Tensor hash_fill(at::IntArrayRef shape) {
 
 // The expected outputs come from a separate python3-torch implementation of the network built
 // with torch.nn.functional (conv2d, relu, max_pool2d, adaptive_avg_pool2d, linear), the same
-// weights and input, evaluated in double precision.
+// weights and input, evaluated in double precision: tests/nn/models/nfnet_reference.py prints them.
 TEST(NFNet, ForwardMatchesAnIndependentReference) {
   struct Case {
     Variant v;
