@@ -425,7 +425,8 @@ struct AccentCase {
   std::string expected;
 };
 
-// Expected bytes: the low byte of each code point of Python's unicodedata.normalize("NFKD", ...).
+// Expected bytes: the low byte of each code point of Python's unicodedata.normalize("NFKD", ...),
+// printed by tests/data/strip_accents_reference.py.
 class StripAccentsTest : public ::testing::TestWithParam<AccentCase> {};
 
 TEST_P(StripAccentsTest, KeepsTheLowByteOfEachDecomposedCodePoint) {
