@@ -231,9 +231,10 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
   for (const std::string& text : texts) {
     std::vector<long long> ids, mask;
     if (json) {
-      const std::vector<int> found = encode_json(text + append);
-      ids.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), width)));
-      mask.assign(ids.size(), 1);
+      const tokenizers::Encoding found = encode_json(text + append, width);
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(found.ids.size(), width));
+      ids.assign(found.ids.begin(), found.ids.begin() + kept);
+      mask.assign(found.attention_mask.begin(), found.attention_mask.begin() + kept);
       ids.resize(width, 0);
       mask.resize(width, 0);
     } else {
