@@ -201,8 +201,13 @@ cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, Aug
     const cv::Rect square(image.cols / 2 - side / 2, image.rows / 2 - side / 2, side, side);
     cv::Rect crop = RandomDeformRect(square, x_slide, y_slide, aspect, rng);
     crop = util::TruncateRect(keep_one_pixel_inside(crop, image.size()), image.size());
-    RandomRotateImage(image, result, static_cast<float>(yaw), static_cast<float>(pitch), static_cast<float>(roll), rng,
-                      crop, kRotationDistance, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // A finite deviation beyond the float range becomes the largest float, not an infinite one.
+    const auto deviation = [](double sigma) {
+      constexpr double largest = std::numeric_limits<float>::max();
+      return static_cast<float>(std::clamp(sigma, -largest, largest));
+    };
+    RandomRotateImage(image, result, deviation(yaw), deviation(pitch), deviation(roll), rng, crop, kRotationDistance,
+                      cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   } else {
     result = image.clone();
   }

@@ -13,8 +13,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Beyond this tilt the plane would be seen edge-on (a zero-width image) or from behind (mirrored).
-constexpr float kMaxTiltDegrees = 89.0f;
+// Beyond this tilt (degrees) the plane would be seen edge-on (a zero-width image) or from behind
+// (mirrored).
+constexpr double kMaxTilt = 89.0;
 
 double radians(float degrees) { return static_cast<double>(degrees) * kPi / 180.0; }
 
@@ -225,9 +226,12 @@ void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float 
   require_finite(roll_sigma, "roll deviation");
   require_finite(Z, "distance Z");
 
-  const float yaw = static_cast<float>(rng.gaussian(yaw_sigma));
-  const float pitch = std::clamp(static_cast<float>(rng.gaussian(pitch_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
-  const float roll = std::clamp(static_cast<float>(rng.gaussian(roll_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
+  // Held within the float range before they become floats: a draw of a deviation near the largest
+  // float can lie beyond it.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  const float yaw = static_cast<float>(std::clamp(rng.gaussian(yaw_sigma), -kLargest, kLargest));
+  const float pitch = static_cast<float>(std::clamp(rng.gaussian(pitch_sigma), -kMaxTilt, kMaxTilt));
+  const float roll = static_cast<float>(std::clamp(rng.gaussian(roll_sigma), -kMaxTilt, kMaxTilt));
 
   const bool has_extent = region.width > 0 && region.height > 0;
   cv::Rect context = has_extent ? ExpandRectForRotate(region) : cv::Rect(0, 0, src.cols, src.rows);

@@ -503,6 +503,39 @@ TEST(ImageTransform, ASteepTiltOfALargeCropAllocatesNoMoreThanTheImage) {
   EXPECT_LE(cap.largest(), image_bytes);
 }
 
+struct HugeDeviationCase {
+  std::string key;
+  double value;
+};
+
+class ImageTransformHugeDeviationTest : public ::testing::TestWithParam<HugeDeviationCase> {};
+
+// A finite deviation beyond the float range is held at the largest float instead of becoming an
+// infinite one (which the turn would refuse after the crop's draws): the transform takes its six
+// draws and returns the square. Pitch and roll are then held at 89° as for any deviation that
+// makes the draw pass 89°.
+TEST_P(ImageTransformHugeDeviationTest, ActsAsTheLargestFloat) {
+  const HugeDeviationCase c = GetParam();
+  const cv::Mat image = smooth_image(64, 64, 3);
+  cv::RNG rng(mixed_seed(5));
+  Replay replay(rng);
+  for (int i = 0; i < 6; ++i) replay.gaussian(1);
+  const cv::Mat result = ImageTransform(image, 48, {{c.key, c.value}}, true, rng);
+  EXPECT_EQ(result.size(), cv::Size(48, 48));
+  EXPECT_EQ(rng.state, replay.rng.state);
+  if (c.key != "Yaw Sigma") {
+    cv::RNG steep(mixed_seed(5));
+    expect_identical(result, ImageTransform(image, 48, {{c.key, c.value > 0 ? 1e4 : -1e4}}, true, steep));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ImageTransformHugeDeviationTest,
+                         ::testing::Values(HugeDeviationCase{"Yaw Sigma", 1e300},
+                                           HugeDeviationCase{"Yaw Sigma", -std::numeric_limits<double>::max()},
+                                           HugeDeviationCase{"Pitch Sigma", 1e300},
+                                           HugeDeviationCase{"Pitch Sigma", std::numeric_limits<double>::max()},
+                                           HugeDeviationCase{"Roll Sigma", -1e300}));
+
 // --- Crop rule and its bounds ----------------------------------------------------------------
 
 struct DeformCase {
