@@ -455,7 +455,14 @@ cv::Mat read_image_file(const std::string& path) {
     throw std::runtime_error("Image file " + path + " is " + std::to_string(size->width) + " x " +
                              std::to_string(size->height) + " pixels; expected at most " +
                              std::to_string(kMaxImagePixels) + " (8192 x 8192)");
-  cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat image;
+  try {
+    image = cv::imread(path, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& error) {
+    // The library refuses some sizes of its own (a side beyond 2^20) by an exception that does not
+    // name the file.
+    throw std::runtime_error(unreadable + ": " + error.err);
+  }
   if (image.empty()) throw std::runtime_error(unreadable);
   return image;
 }

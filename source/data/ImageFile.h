@@ -35,7 +35,8 @@ std::optional<ImageExtent> image_header_extent(std::istream& file);
 // "Image file <path> is <width> x <height> pixels; expected at most 67108864 (8192 x 8192)" before
 // anything is decoded; "Cannot read image file <path>" when its header gives no size (followed by
 // ": its header gives no size that can be checked before decoding" when the library would decode
-// it all the same) or when it cannot be decoded.
+// it all the same) or when it cannot be decoded (followed by ": " and the library's reason when it
+// gives one).
 cv::Mat read_image_file(const std::string& path);
 
 }  // namespace vandel

@@ -288,6 +288,21 @@ TEST_F(ImageFile, RefusesFilesBeyondTheLimitOrOfNoReadableSizeNamingThem) {
   }
 }
 
+// Within the limit but longer than the library reads (2^20 columns): its refusal names the file.
+TEST_F(ImageFile, TheLibrarysOwnRefusalNamesTheFile) {
+  const std::string path = file("long.ras");
+  write_file(path, std::string("\x59\xA6\x6A\x95", 4) + big_endian(7340039, 4) + big_endian(5, 4) + big_endian(24, 4) +
+                       std::string(20, '\0'));
+  try {
+    read_image_file(path);
+    ADD_FAILURE() << "read " << path;
+  } catch (const std::runtime_error& e) {
+    const std::string start = "Cannot read image file " + path + ": ";
+    EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
+    EXPECT_GT(std::string(e.what()).size(), start.size());
+  }
+}
+
 TEST_F(ImageFile, ADataSetBuildRefusesAnImageBeyondTheLimitNamingIt) {
   vandel::testing::write_image(file("small.png"), vandel::testing::solid_image(4, 4, cv::Scalar(1, 2, 3)));
   write_file(file("huge.png"), png_header(30000, 30000));
