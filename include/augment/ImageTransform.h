@@ -15,9 +15,12 @@ using AugParams = std::map<std::string, double>;
 // Returns a new augmented image (never sharing pixels with `image`) that is `target_side` square
 // when `resize` is set. Every random choice but the noise values comes from `rng`, so a caller
 // that owns one generator per example gets reproducible results; the noise values come from the
-// calling thread's OpenCV default generator. Throws std::invalid_argument, before any draw, when
-// a setting is not finite, when noise is asked for on an image that is not 8-bit, and when the
-// target side is needed (geometry or resize) but not between 1 and INT_MAX / 4.
+// calling thread's OpenCV default generator. However large a setting, the memory taken stays
+// within a few times the image and the target square: a blur kernel longer than twice the image
+// is folded onto the image's own reflected borders (the same blur), and of a tilted crop only the
+// kept centre is rendered. Throws std::invalid_argument, before any draw, when a setting is not
+// finite, when noise is asked for on an image that is not 8-bit, and when the target side is
+// needed (geometry or resize) but not between 1 and INT_MAX / 4.
 cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params, bool resize,
                        cv::RNG& rng);
 

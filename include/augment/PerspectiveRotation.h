@@ -11,10 +11,11 @@
 
 // Draws yaw, pitch and roll (in this order) from zero-mean Gaussians with the given deviations,
 // rotates `region` together with the surrounding square that a turn can bring into view, and
-// writes the central region-sized part of the rotated square to `dst`. Pitch and roll are kept
-// within ±89° so that the plane is never seen edge-on or from behind. A region without extent
-// stands for the whole source. Non-finite deviations or Z throw std::invalid_argument before any
-// draw.
+// writes the central region-sized part of the rotated square to `dst`. Only that part is
+// rendered, so however steep the tilt the memory taken stays within a few times the region and
+// the source. Pitch and roll are kept within ±89° so that the plane is never seen edge-on or from
+// behind. A region without extent stands for the whole source. Non-finite deviations or Z throw
+// std::invalid_argument before any draw.
 void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float pitch_sigma, float roll_sigma,
                        cv::RNG& rng, const cv::Rect& region, float Z, int interpolation, int border_mode,
                        const cv::Scalar& border_value);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -69,12 +70,85 @@ void add_noise(cv::Mat& image, double sigma) {
   }
 }
 
+long long floor_div(long long a, long long b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
+
+double gauss(double x, double sigma) {
+  const double u = x / sigma;
+  return std::exp(-0.5 * u * u);
+}
+
+// Residue classes of more terms than this are summed by the Euler-Maclaurin formula.
+constexpr long long kTermsSummedOneByOne = 16;
+
+// The sum of the Gaussian weights of the taps j, |j| <= half, with j = residue modulo period. With
+// many terms the weights change slowly from one to the next (sigma is several periods), and the
+// Euler-Maclaurin formula up to the third derivative gives the sum to double precision in a few
+// operations, however long the kernel.
+double residue_sum(long long residue, long long period, long long half, double sigma) {
+  const long long first = -floor_div(half + residue, period), last = floor_div(half - residue, period);
+  if (last - first < kTermsSummedOneByOne) {
+    double sum = 0;
+    for (long long m = first; m <= last; ++m) sum += gauss(static_cast<double>(residue + m * period), sigma);
+    return sum;
+  }
+  const double p = static_cast<double>(period);
+  const double a = static_cast<double>(residue + first * period), b = static_cast<double>(residue + last * period);
+  const double scale = sigma * std::sqrt(2.0);
+  const double integral = sigma * std::sqrt(std::acos(-1.0) / 2) * (std::erf(b / scale) - std::erf(a / scale)) / p;
+  // Derivatives of f(t) = gauss(residue + t period) in t.
+  const auto first_derivative = [&](double x) { return -p * (x / sigma) / sigma * gauss(x, sigma); };
+  const auto third_derivative = [&](double x) {
+    const double u = x / sigma;
+    return p * p * p * (3 * u - u * u * u) / (sigma * sigma * sigma) * gauss(x, sigma);
+  };
+  return integral + (gauss(a, sigma) + gauss(b, sigma)) / 2 + (first_derivative(b) - first_derivative(a)) / 12 -
+         (third_derivative(b) - third_derivative(a)) / 720;
+}
+
+// The 1-D kernel of taps -half..half for an axis of `length` samples. Reflect-101 borders repeat
+// the samples with the period 2 (length - 1), so taps a period apart read the same sample: a longer
+// kernel folds onto the 2 length - 1 taps -(length - 1)..length - 1 without changing the result,
+// the two end taps sharing the weight of their one residue.
+cv::Mat axis_kernel(int length, int half, double sigma) {
+  if (2LL * half + 1 <= 2LL * length - 1) return cv::getGaussianKernel(2 * half + 1, sigma, CV_32F);
+  cv::Mat kernel(2 * length - 1, 1, CV_32F);
+  if (length == 1) {
+    kernel.at<float>(0) = 1;
+    return kernel;
+  }
+  // Beyond this every weight exp(-j² / 2 sigma²), |j| <= half, is 1 in double precision.
+  const double flat = 1e9 * half;
+  const double spread = std::min(sigma, flat);
+  const long long period = 2LL * (length - 1);
+  std::vector<double> sums(static_cast<size_t>(length));
+  for (int residue = 0; residue < length; ++residue) sums[residue] = residue_sum(residue, period, half, spread);
+  // Every residue but 0 and length - 1 stands also for its mirror, period - residue.
+  double total = sums.front() + sums.back();
+  for (int residue = 1; residue + 1 < length; ++residue) total += 2 * sums[residue];
+  for (int c = 1 - length; c < length; ++c) {
+    const int residue = std::abs(c);
+    const double share = residue == length - 1 ? 0.5 : 1.0;
+    kernel.at<float>(c + length - 1) = static_cast<float>(share * sums[residue] / total);
+  }
+  return kernel;
+}
+
 void blur(cv::Mat& image, double sigma) {
   const double n = std::trunc(2.5 * sigma + 0.5);
   const int half = n >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() / 2 : static_cast<int>(n) / 2;
   const int side = 2 * half + 1;
   if (side < 3) return;
-  cv::GaussianBlur(image, image, cv::Size(side, side), sigma, 0, cv::BORDER_REFLECT_101);
+  const bool within = side <= 2LL * image.cols - 1 && side <= 2LL * image.rows - 1;
+  if (within || image.empty()) {
+    cv::GaussianBlur(image, image, cv::Size(side, side), sigma, 0, cv::BORDER_REFLECT_101);
+    return;
+  }
+  // A kernel longer than twice the image folds onto one no longer than that (see axis_kernel), so
+  // neither memory nor time grow with sigma.
+  cv::Mat blurred;
+  cv::sepFilter2D(image, blurred, -1, axis_kernel(image.cols, half, sigma), axis_kernel(image.rows, half, sigma),
+                  cv::Point(-1, -1), 0, cv::BORDER_REFLECT_101);
+  image = blurred;
 }
 
 }  // namespace
@@ -127,8 +201,13 @@ cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, Aug
     const cv::Rect square(image.cols / 2 - side / 2, image.rows / 2 - side / 2, side, side);
     cv::Rect crop = RandomDeformRect(square, x_slide, y_slide, aspect, rng);
     crop = util::TruncateRect(keep_one_pixel_inside(crop, image.size()), image.size());
-    RandomRotateImage(image, result, static_cast<float>(yaw), static_cast<float>(pitch), static_cast<float>(roll), rng,
-                      crop, kRotationDistance, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    // A finite deviation beyond the float range becomes the largest float, not an infinite one.
+    const auto deviation = [](double sigma) {
+      constexpr double largest = std::numeric_limits<float>::max();
+      return static_cast<float>(std::clamp(sigma, -largest, largest));
+    };
+    RandomRotateImage(image, result, deviation(yaw), deviation(pitch), deviation(roll), rng, crop, kRotationDistance,
+                      cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
   } else {
     result = image.clone();
   }

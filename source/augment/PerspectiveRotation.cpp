@@ -13,8 +13,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Beyond this tilt the plane would be seen edge-on (a zero-width image) or from behind (mirrored).
-constexpr float kMaxTiltDegrees = 89.0f;
+// Beyond this tilt (degrees) the plane would be seen edge-on (a zero-width image) or from behind
+// (mirrored).
+constexpr double kMaxTilt = 89.0;
 
 double radians(float degrees) { return static_cast<double>(degrees) * kPi / 180.0; }
 
@@ -148,23 +149,25 @@ void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform, cv::
   box = cv::Rect_<double>(min_x, min_y, max_x - min_x, max_y - min_y);
 }
 
-void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, cv::Mat& map_x,
-               cv::Mat& map_y) {
-  const int columns = map_side(box.width, "width");
-  const int rows = map_side(box.height, "height");
-  map_x.create(rows, columns, CV_32FC1);
-  map_y.create(rows, columns, CV_32FC1);
+namespace {
+
+// The maps of the pixels of `window`, a part of the full map of `box`: entry (i, j) is entry
+// (window.y + i, window.x + j) of the full map, computed the same way.
+void fill_map(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, const cv::Rect& window,
+              cv::Mat& map_x, cv::Mat& map_y) {
+  map_x.create(window.height, window.width, CV_32FC1);
+  map_y.create(window.height, window.width, CV_32FC1);
 
   const double z = extrinsic.at<double>(2, 3);
   const cv::Matx44d inverse = cv::Mat(extrinsic.inv());
   const float half_w = static_cast<float>(src_size.width) * 0.5f;
   const float half_h = static_cast<float>(src_size.height) * 0.5f;
-  for (int i = 0; i < rows; ++i) {
+  for (int i = 0; i < window.height; ++i) {
     float* xs = map_x.ptr<float>(i);
     float* ys = map_y.ptr<float>(i);
-    const double d1 = i + box.y;
-    for (int j = 0; j < columns; ++j) {
-      const double d0 = j + box.x;
+    const double d1 = (window.y + i) + box.y;
+    for (int j = 0; j < window.width; ++j) {
+      const double d0 = (window.x + j) + box.x;
       // Where the viewing ray through this output point meets the source plane z = 0.
       const double s = -inverse(2, 3) / (inverse(2, 0) * d0 + inverse(2, 1) * d1 + inverse(2, 2) * z);
       const double p0 = (inverse(0, 0) * d0 + inverse(0, 1) * d1 + inverse(0, 2) * z) * s + inverse(0, 3);
@@ -175,24 +178,43 @@ void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv:
   }
 }
 
-void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z, int interpolation,
-                 int border_mode, const cv::Scalar& border_value) {
+// The source plane turned by the angles and placed Z in front of the camera, with the bounding box
+// of its projected corners.
+struct Projection {
+  cv::Mat extrinsic;
+  cv::Rect_<double> box;
+};
+
+Projection project(const cv::Size& src_size, float yaw, float pitch, float roll, float Z) {
   const double z = Z;
   const cv::Matx33d r = rotation(yaw, pitch, roll);
-  cv::Mat extrinsic = cv::Mat::eye(4, 4, CV_64F);
+  Projection out;
+  out.extrinsic = cv::Mat::eye(4, 4, CV_64F);
   for (int row = 0; row < 3; ++row)
-    for (int col = 0; col < 3; ++col) extrinsic.at<double>(row, col) = r(row, col);
-  extrinsic.at<double>(2, 3) = z;
+    for (int col = 0; col < 3; ++col) out.extrinsic.at<double>(row, col) = r(row, col);
+  out.extrinsic.at<double>(2, 3) = z;
 
-  const double half_w = src.cols * 0.5, half_h = src.rows * 0.5;
+  const double half_w = src_size.width * 0.5, half_h = src_size.height * 0.5;
   const cv::Mat lift = (cv::Mat_<double>(4, 3) << 1, 0, -half_w, 0, 1, -half_h, 0, 0, 0, 0, 0, 1);
   const cv::Mat camera = (cv::Mat_<double>(3, 4) << z, 0, 0, 0, 0, z, 0, 0, 0, 0, 1, 0);
-  const cv::Mat transform = camera * extrinsic * lift;
+  const cv::Mat transform = camera * out.extrinsic * lift;
+  CircumTransImgRect(src_size, transform, out.box);
+  return out;
+}
 
-  cv::Rect_<double> box;
-  CircumTransImgRect(src.size(), transform, box);
+}  // namespace
+
+void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, cv::Mat& map_x,
+               cv::Mat& map_y) {
+  const cv::Rect whole(0, 0, map_side(box.width, "width"), map_side(box.height, "height"));
+  fill_map(src_size, box, extrinsic, whole, map_x, map_y);
+}
+
+void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z, int interpolation,
+                 int border_mode, const cv::Scalar& border_value) {
+  const Projection projection = project(src.size(), yaw, pitch, roll, Z);
   cv::Mat map_x, map_y;
-  CreateMap(src.size(), box, extrinsic, map_x, map_y);
+  CreateMap(src.size(), projection.box, projection.extrinsic, map_x, map_y);
   cv::remap(src, dst, map_x, map_y, interpolation, border_mode, border_value);
 }
 
@@ -204,24 +226,31 @@ void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float 
   require_finite(roll_sigma, "roll deviation");
   require_finite(Z, "distance Z");
 
-  const float yaw = static_cast<float>(rng.gaussian(yaw_sigma));
-  const float pitch = std::clamp(static_cast<float>(rng.gaussian(pitch_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
-  const float roll = std::clamp(static_cast<float>(rng.gaussian(roll_sigma)), -kMaxTiltDegrees, kMaxTiltDegrees);
+  // Held within the float range before they become floats: a draw of a deviation near the largest
+  // float can lie beyond it.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  const float yaw = static_cast<float>(std::clamp(rng.gaussian(yaw_sigma), -kLargest, kLargest));
+  const float pitch = static_cast<float>(std::clamp(rng.gaussian(pitch_sigma), -kMaxTilt, kMaxTilt));
+  const float roll = static_cast<float>(std::clamp(rng.gaussian(roll_sigma), -kMaxTilt, kMaxTilt));
 
   const bool has_extent = region.width > 0 && region.height > 0;
   cv::Rect context = has_extent ? ExpandRectForRotate(region) : cv::Rect(0, 0, src.cols, src.rows);
   context = util::TruncateRectKeepCenter(context, src.size());
   const cv::Mat patch = src(context).clone();
 
-  cv::Mat rotated;
-  RotateImage(patch, rotated, yaw, pitch, roll, Z, interpolation, border_mode, border_value);
-
-  // A region without extent stood for the whole source above, so it keeps the whole turn here.
-  cv::Rect centre(0, 0, rotated.cols, rotated.rows);
+  const Projection projection = project(patch.size(), yaw, pitch, roll, Z);
+  const cv::Size rotated(map_side(projection.box.width, "width"), map_side(projection.box.height, "height"));
+  // Only the central region-sized part of the turned patch is kept, so only its maps are made: a
+  // steep tilt can magnify the near edge of the patch into an image many times its size. A region
+  // without extent stood for the whole source above, so it keeps the whole turn.
+  cv::Rect centre(0, 0, rotated.width, rotated.height);
   if (has_extent) {
     centre =
-        cv::Rect((rotated.cols - region.width) / 2, (rotated.rows - region.height) / 2, region.width, region.height);
-    centre = util::TruncateRectKeepCenter(centre, rotated.size());
+        cv::Rect((rotated.width - region.width) / 2, (rotated.height - region.height) / 2, region.width, region.height);
+    centre = util::TruncateRectKeepCenter(centre, rotated);
   }
-  dst = rotated(centre).clone();
+  cv::Mat map_x, map_y, turned;
+  fill_map(patch.size(), projection.box, projection.extrinsic, centre, map_x, map_y);
+  cv::remap(patch, turned, map_x, map_y, interpolation, border_mode, border_value);
+  dst = turned;
 }

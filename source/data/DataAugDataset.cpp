@@ -1,6 +1,5 @@
 #include "data/DataAugDataset.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "VdLog.h"
+#include "data/ImageFile.h"
 #include "data/JsonTokenizer.h"
 #include "data/tokenizer.h"
 #include "engine/HostBuffers.h"
@@ -226,10 +226,8 @@ int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<
   const size_t total = paths.size();
   size_t k = 1;
   for (const auto& path : paths) {
-    cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    // An empty image would only fail once training reaches it; the build names the file instead.
-    if (image.empty()) throw std::runtime_error("Cannot read image file " + path);
-    out.push_back(std::move(image));
+    // An undecodable file would only fail once training reaches it; the build names it instead.
+    out.push_back(vandel::read_image_file(path));
     if (k % kProgressEvery == 0) {
       if (const int answer = callbacks[kProgressKey]({std::to_string(k), std::to_string(total)})) return answer;
     }
@@ -257,9 +255,10 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
   for (const std::string& text : texts) {
     std::vector<long long> ids, mask;
     if (json) {
-      const std::vector<int> found = encode_json(text + append);
-      ids.assign(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(std::min(found.size(), width)));
-      mask.assign(ids.size(), 1);
+      const tokenizers::Encoding found = encode_json(text + append, width);
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(found.ids.size(), width));
+      ids.assign(found.ids.begin(), found.ids.begin() + kept);
+      mask.assign(found.attention_mask.begin(), found.attention_mask.begin() + kept);
       ids.resize(width, 0);
       mask.resize(width, 0);
     } else {

@@ -4,12 +4,14 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "data/tokenizers/Tokenizer.h"
 
 namespace vandel {
 
-// The ids of the tokens of a text, in order, with no special tokens added.
-using TextEncoder = std::function<std::vector<int>(const std::string&)>;
+// The ids of a text's tokens in order, with no special tokens added, and their mask (0 for the
+// definition's padding): tokenizers::Tokenizer::EncodeMasked.
+using TextEncoder = std::function<tokenizers::Encoding(const std::string& text, size_t max_length)>;
 
 // The encoder of the definition file at `path`; it owns the tokenizer, which goes with its last
 // copy. Throws std::runtime_error naming the file and the reason: "Cannot open " and the path

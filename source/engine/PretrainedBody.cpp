@@ -38,10 +38,10 @@ struct ProbeRow {
 };
 
 ProbeRow encode_with_json(const TextEncoder& encode, const std::string& probe, int length) {
-  const std::vector<int> ids = encode(probe);
+  const tokenizers::Encoding encoding = encode(probe, static_cast<size_t>(length));
   ProbeRow row;
-  row.ids.assign(ids.begin(), ids.end());
-  row.mask.assign(row.ids.size(), 1);
+  row.ids.assign(encoding.ids.begin(), encoding.ids.end());
+  row.mask.assign(encoding.attention_mask.begin(), encoding.attention_mask.end());
   if (row.ids.size() < static_cast<size_t>(length)) {
     row.ids.resize(static_cast<size_t>(length), 0);
     row.mask.resize(static_cast<size_t>(length), 0);

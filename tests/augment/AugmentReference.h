@@ -7,7 +7,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <new>
 
 namespace vandel::testing {
 
@@ -94,6 +96,44 @@ inline double max_difference_on(const cv::Mat& a, const cv::Mat& b, const cv::Ma
 // OpenCV's generator seeded with a small number starts with a few draws near zero; spreading the
 // seed over all 64 bits gives ordinary draws from the first one.
 inline uint64 mixed_seed(uint64 k) { return (k + 1) * 0x9E3779B97F4A7C15ULL; }
+
+// While alive, OpenCV allocates every cv::Mat through this allocator, which refuses
+// (std::bad_alloc) any buffer of more than `limit` bytes before a byte of it is taken, and keeps
+// the largest it was asked for: a test that bounds what a call allocates fails fast instead of
+// allocating gigabytes.
+class MatAllocationCap : public cv::MatAllocator {
+ public:
+  explicit MatAllocationCap(size_t limit) : limit_(limit), previous_(cv::Mat::getDefaultAllocator()) {
+    cv::Mat::setDefaultAllocator(this);
+  }
+  ~MatAllocationCap() override { cv::Mat::setDefaultAllocator(previous_); }
+  MatAllocationCap(const MatAllocationCap&) = delete;
+  MatAllocationCap& operator=(const MatAllocationCap&) = delete;
+
+  size_t largest() const { return largest_; }
+
+  cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                         cv::UMatUsageFlags usage) const override {
+    size_t bytes = CV_ELEM_SIZE(type);
+    for (int d = 0; d < dims; ++d) bytes *= static_cast<size_t>(sizes[d]);
+    if (data == nullptr) {
+      size_t seen = largest_.load();
+      while (bytes > seen && !largest_.compare_exchange_weak(seen, bytes)) {
+      }
+      if (bytes > limit_) throw std::bad_alloc();
+    }
+    return cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+  }
+  bool allocate(cv::UMatData* data, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+    return cv::Mat::getStdAllocator()->allocate(data, flags, usage);
+  }
+  void deallocate(cv::UMatData* data) const override { cv::Mat::getStdAllocator()->deallocate(data); }
+
+ private:
+  size_t limit_;
+  cv::MatAllocator* previous_;
+  mutable std::atomic<size_t> largest_{0};
+};
 
 // A reproducible image of uniform noise.
 inline cv::Mat noise_image(int width, int height, int type, uint64 seed) {

@@ -4,6 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -239,6 +240,144 @@ TEST(ImageTransform, ASmallBlurBoundDrawsButNeverBlurs) {
   EXPECT_EQ(rng.state, expected_state);
 }
 
+// --- Blur beyond the image ------------------------------------------------------------------
+
+// Index i of a reflect-101 border on an axis of n samples: ... 2 1 | 0 1 ... n-1 | n-2 ...
+int reflect_101(long long i, int n) {
+  if (n == 1) return 0;
+  const long long period = 2LL * (n - 1);
+  const long long m = ((i % period) + period) % period;
+  return static_cast<int>(m < n ? m : period - m);
+}
+
+// The blur by its definition: the taps -half..half that the transform takes for sigma, weights
+// exp(-j² / 2 sigma²) normalised to 1, rows then columns, in double precision.
+cv::Mat blur_by_definition(const cv::Mat& image, double sigma) {
+  const long long half = static_cast<long long>(std::trunc(2.5 * sigma + 0.5)) / 2;
+  std::vector<double> weights;
+  double total = 0;
+  for (long long j = -half; j <= half; ++j) {
+    weights.push_back(std::exp(-static_cast<double>(j * j) / (2 * sigma * sigma)));
+    total += weights.back();
+  }
+  for (double& w : weights) w /= total;
+  cv::Mat source;
+  image.convertTo(source, CV_64F);
+  const int channels = image.channels();
+  cv::Mat across(source.size(), source.type()), both(source.size(), source.type());
+  for (int y = 0; y < source.rows; ++y)
+    for (int x = 0; x < source.cols; ++x)
+      for (int c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (long long j = -half; j <= half; ++j)
+          sum += weights[j + half] * source.ptr<double>(y)[reflect_101(x + j, source.cols) * channels + c];
+        across.ptr<double>(y)[x * channels + c] = sum;
+      }
+  for (int y = 0; y < source.rows; ++y)
+    for (int x = 0; x < source.cols; ++x)
+      for (int c = 0; c < channels; ++c) {
+        double sum = 0;
+        for (long long j = -half; j <= half; ++j)
+          sum += weights[j + half] * across.ptr<double>(reflect_101(y + j, source.rows))[x * channels + c];
+        both.ptr<double>(y)[x * channels + c] = sum;
+      }
+  return both;
+}
+
+// Where sigma is far beyond the image every tap weighs the same, and the blur tends to the mean of
+// one period of the reflected image: inner rows and columns count twice, the edge ones once.
+cv::Mat blur_limit(const cv::Mat& image) {
+  const auto weight = [](int i, int n) { return n == 1 || i == 0 || i == n - 1 ? 1.0 : 2.0; };
+  const int channels = image.channels();
+  std::vector<double> sums(channels, 0.0);
+  double total = 0;
+  for (int y = 0; y < image.rows; ++y)
+    for (int x = 0; x < image.cols; ++x) {
+      const double w = weight(y, image.rows) * weight(x, image.cols);
+      total += w;
+      for (int c = 0; c < channels; ++c) sums[c] += w * image.ptr<uchar>(y)[x * channels + c];
+    }
+  cv::Mat out(image.size(), CV_64FC(channels));
+  for (int y = 0; y < image.rows; ++y)
+    for (int x = 0; x < image.cols; ++x)
+      for (int c = 0; c < channels; ++c) out.ptr<double>(y)[x * channels + c] = sums[c] / total;
+  return out;
+}
+
+// The first seed whose first uniform double is above 1/2, so that sigma is at least half its bound.
+uint64 seed_with_large_draw() {
+  for (uint64 k = 1;; ++k) {
+    uint64 state = mixed_seed(k);
+    if (next_double(state) > 0.5) return mixed_seed(k);
+  }
+}
+
+enum class Reference { definition, limit };
+
+struct WideBlurCase {
+  cv::Size size;
+  int type;
+  double sigma;  // wanted; the bound is set so that the draw gives it
+  Reference reference;
+};
+
+class ImageTransformWideBlurTest : public ::testing::TestWithParam<WideBlurCase> {};
+
+// A kernel longer than twice the image reads every sample many times over; the transform takes the
+// same blur without building it, so sigma costs neither memory nor time.
+TEST_P(ImageTransformWideBlurTest, EqualsTheBlurByItsDefinitionWithinRounding) {
+  const WideBlurCase c = GetParam();
+  const cv::Mat image = noise_image(c.size.width, c.size.height, c.type, 31);
+  const uint64 seed = seed_with_large_draw();
+  uint64 state = seed;
+  const double u = next_double(state);
+  const double bound = c.sigma / u;
+  const double sigma = bound * u;
+
+  cv::RNG rng(seed);
+  const cv::Mat result = ImageTransform(image, 1, {{"Blur Max Sigma", bound}}, false, rng);
+  EXPECT_EQ(rng.state, state);
+  const cv::Mat expected = c.reference == Reference::definition ? blur_by_definition(image, sigma) : blur_limit(image);
+  cv::Mat actual;
+  result.convertTo(actual, CV_64F);
+  ASSERT_EQ(actual.size(), expected.size());
+  // Bytes are rounded; single-precision sums of values below 256 keep them to about one unit in
+  // the last place of 256.
+  const double tolerance = image.depth() == CV_8U ? 0.5 + 1e-3 : 256 * FLT_EPSILON;
+  EXPECT_LE(cv::norm(actual, expected, cv::NORM_INF), tolerance) << "sigma " << sigma;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigmas, ImageTransformWideBlurTest,
+                         ::testing::Values(
+                             // 51 taps on 9 rows and 13 columns; 19 taps on 9 rows but not on 40 columns.
+                             WideBlurCase{{13, 9}, CV_8UC3, 20, Reference::definition},
+                             WideBlurCase{{40, 9}, CV_8UC1, 7.3, Reference::definition},
+                             // Over 16 taps per residue: the rows' weights are summed in closed form, which single
+                             // precision shows to six digits.
+                             WideBlurCase{{13, 9}, CV_8UC3, 150, Reference::definition},
+                             WideBlurCase{{13, 9}, CV_32FC1, 150, Reference::definition},
+                             WideBlurCase{{13, 9}, CV_32FC1, 1e5, Reference::definition},
+                             WideBlurCase{{6, 1}, CV_8UC1, 50, Reference::definition},
+                             WideBlurCase{{13, 9}, CV_8UC1, 1e5, Reference::definition},
+                             WideBlurCase{{1, 1}, CV_8UC3, 1e6, Reference::definition},
+                             // The draws of a bound of 1e9 and beyond: only the limit can be worked out.
+                             WideBlurCase{{7, 5}, CV_8UC3, 1e9, Reference::limit},
+                             WideBlurCase{{7, 5}, CV_8UC3, 1e300, Reference::limit}));
+
+TEST(ImageTransform, AKernelOfTwiceTheImageLessOneIsOpenCVsOwnBlur) {
+  // 9 rows: 17 taps still fit within one reflection on each side.
+  const cv::Mat image = noise_image(13, 9, CV_8UC3, 8);
+  const uint64 seed = seed_with_large_draw();
+  uint64 state = seed;
+  const double u = next_double(state);
+  const double sigma = 6.5;
+  cv::RNG rng(seed);
+  const cv::Mat result = ImageTransform(image, 1, {{"Blur Max Sigma", sigma / u}}, false, rng);
+  cv::Mat expected;
+  cv::GaussianBlur(image, expected, cv::Size(17, 17), sigma / u * u, 0, cv::BORDER_REFLECT_101);
+  expect_identical(result, expected);
+}
+
 // --- Geometry --------------------------------------------------------------------------------
 
 struct Crop {
@@ -350,6 +489,52 @@ TEST(ImageTransform, AGeometricSettingTakesSixGaussianDrawsBeforeTheDoubles) {
   expect_identical(result, flipped(unflipped, h, false));
   EXPECT_EQ(rng.state, replay.rng.state);
 }
+
+// Pitch is held at 89°: the near edge of the crop's context comes within ten pixels of the camera
+// and is seen magnified into a turned image some 147000 rows high. Only the crop-sized centre is
+// made, so nothing larger than the image is allocated.
+TEST(ImageTransform, ASteepTiltOfALargeCropAllocatesNoMoreThanTheImage) {
+  const cv::Mat image = smooth_image(2000, 1500, 3);
+  const size_t image_bytes = image.total() * image.elemSize();
+  const vandel::testing::MatAllocationCap cap(image_bytes);
+  cv::RNG rng(mixed_seed(3));
+  const cv::Mat result = ImageTransform(image, 1400, {{"Pitch Sigma", 1e4}}, false, rng);
+  EXPECT_EQ(result.size(), cv::Size(1400, 1400));
+  EXPECT_LE(cap.largest(), image_bytes);
+}
+
+struct HugeDeviationCase {
+  std::string key;
+  double value;
+};
+
+class ImageTransformHugeDeviationTest : public ::testing::TestWithParam<HugeDeviationCase> {};
+
+// A finite deviation beyond the float range is held at the largest float instead of becoming an
+// infinite one (which the turn would refuse after the crop's draws): the transform takes its six
+// draws and returns the square. Pitch and roll are then held at 89° as for any deviation that
+// makes the draw pass 89°.
+TEST_P(ImageTransformHugeDeviationTest, ActsAsTheLargestFloat) {
+  const HugeDeviationCase c = GetParam();
+  const cv::Mat image = smooth_image(64, 64, 3);
+  cv::RNG rng(mixed_seed(5));
+  Replay replay(rng);
+  for (int i = 0; i < 6; ++i) replay.gaussian(1);
+  const cv::Mat result = ImageTransform(image, 48, {{c.key, c.value}}, true, rng);
+  EXPECT_EQ(result.size(), cv::Size(48, 48));
+  EXPECT_EQ(rng.state, replay.rng.state);
+  if (c.key != "Yaw Sigma") {
+    cv::RNG steep(mixed_seed(5));
+    expect_identical(result, ImageTransform(image, 48, {{c.key, c.value > 0 ? 1e4 : -1e4}}, true, steep));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ImageTransformHugeDeviationTest,
+                         ::testing::Values(HugeDeviationCase{"Yaw Sigma", 1e300},
+                                           HugeDeviationCase{"Yaw Sigma", -std::numeric_limits<double>::max()},
+                                           HugeDeviationCase{"Pitch Sigma", 1e300},
+                                           HugeDeviationCase{"Pitch Sigma", std::numeric_limits<double>::max()},
+                                           HugeDeviationCase{"Roll Sigma", -1e300}));
 
 // --- Crop rule and its bounds ----------------------------------------------------------------
 

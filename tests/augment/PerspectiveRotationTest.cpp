@@ -501,6 +501,62 @@ INSTANTIATE_TEST_SUITE_P(Draws, RandomRotateImageTest,
                                            RandomRotateCase{7, 0, 1e4f, 0, {50, 30, 100, 100}},
                                            RandomRotateCase{8, 5, 0, 1e4f, {50, 30, 100, 100}}));
 
+struct SteepCase {
+  uint64 seed;
+  cv::Size source;
+  cv::Rect region;
+  float pitch_sigma, roll_sigma;
+};
+
+class RandomRotateImageSteepTest : public ::testing::TestWithParam<SteepCase> {};
+
+// A tilt held at 89° brings the near edge of a context some 2000 pixels across within ten pixels of
+// the camera: the turned context would be over 100000 pixels long, far more than cv::remap takes.
+// The region is rendered alone, and equals that part of a forward warp of the whole turn.
+TEST_P(RandomRotateImageSteepTest, RendersOnlyTheRegionOfATurnFarLargerThanTheSource) {
+  const SteepCase c = GetParam();
+  const cv::Mat src = smooth_image(c.source.width, c.source.height, 3);
+  cv::RNG rng(mixed_seed(c.seed));
+  Angles a = next_angles(rng, 0, c.pitch_sigma, c.roll_sigma);
+  a.pitch = std::clamp(a.pitch, -89.0f, 89.0f);
+  a.roll = std::clamp(a.roll, -89.0f, 89.0f);
+
+  const cv::Rect& r = c.region;
+  const int d = static_cast<int>(std::lround(std::hypot(r.width, r.height)));
+  const cv::Rect q =
+      util::TruncateRectKeepCenter(cv::Rect(r.x - (d - r.width) / 2, r.y - (d - r.height) / 2, d, d), src.size());
+  const cv::Matx33d t = plane_homography(q.size(), 1000, a.yaw, a.pitch, a.roll);
+  const auto box = corner_box(q.size(), t);
+  const cv::Size turned(static_cast<int>(std::nearbyint(box.x1 - box.x0)),
+                        static_cast<int>(std::nearbyint(box.y1 - box.y0)));
+  ASSERT_GT(std::max(turned.width, turned.height), 100000);
+  const cv::Rect centre = util::TruncateRectKeepCenter(
+      cv::Rect((turned.width - r.width) / 2, (turned.height - r.height) / 2, r.width, r.height), turned);
+  const cv::Matx33d shift(1, 0, -(box.x0 + centre.x), 0, 1, -(box.y0 + centre.y), 0, 0, 1);
+  const auto render = [&](const cv::Mat& plane) {
+    cv::Mat out;
+    cv::warpPerspective(plane, out, cv::Mat(shift * t), centre.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                        cv::Scalar::all(0));
+    return out;
+  };
+  const cv::Mat expected = render(src(q).clone());
+  const cv::Mat inside = render(cv::Mat(q.size(), CV_8UC1, cv::Scalar(255))) == 255;
+
+  const size_t source_bytes = src.total() * src.elemSize();
+  const vandel::testing::MatAllocationCap cap(source_bytes);
+  cv::Mat dst;
+  RandomRotateImage(src, dst, 0, c.pitch_sigma, c.roll_sigma, rng, r, 1000, cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                    cv::Scalar::all(0));
+  EXPECT_LE(cap.largest(), source_bytes);
+  ASSERT_EQ(dst.size(), centre.size()) << a.pitch << " " << a.roll;
+  EXPECT_GT(cv::countNonZero(inside), static_cast<int>(inside.total() / 2));
+  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0) << a.pitch << " " << a.roll;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tilts, RandomRotateImageSteepTest,
+                         ::testing::Values(SteepCase{1, {2000, 1500}, {300, 50, 1400, 1400}, 1e4f, 0},
+                                           SteepCase{2, {1500, 2000}, {50, 300, 1400, 1400}, 0, 1e4f}));
+
 struct BadDeviationCase {
   float yaw, pitch, roll, z;
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "TempDir.h"
+#include "VdHelpers.h"
 #include "data/DataAugDataset.h"
 #include "engine/VdData.h"
 
@@ -35,9 +38,9 @@ std::string definition(const std::string& name) { return std::string(VANDEL_FIXT
 // 15496, "Ġworld" 995, "hello" 31373, "!" 0, "Ġagain" 757; BERT "hello" 7592, "world" 2088.
 TEST_F(JsonTokenizer, EncodesWithTheDefinitionsVocabulary) {
   const auto gpt2 = vandel::open_json_tokenizer(definition("gpt2-tokenizer.json"));
-  EXPECT_EQ(gpt2("Hello world"), (std::vector<int>{15496, 995}));
+  EXPECT_EQ(gpt2("Hello world", 8).ids, (std::vector<int>{15496, 995}));
   const auto bert = vandel::open_json_tokenizer(definition("bert-base-uncased-tokenizer.json"));
-  EXPECT_EQ(bert("Hello World"), (std::vector<int>{7592, 2088}));  // no [CLS] or [SEP]
+  EXPECT_EQ(bert("Hello World", 8).ids, (std::vector<int>{7592, 2088}));  // no [CLS] or [SEP]
 }
 
 TEST_F(JsonTokenizer, RowsCarryTheAppendedTextAreCutAndPadded) {
@@ -51,6 +54,80 @@ TEST_F(JsonTokenizer, RowsCarryTheAppendedTextAreCutAndPadded) {
   EXPECT_TRUE(torch::equal(set.tokens[0], row_of({15496, 995, 0}, {1, 1, 1}))) << set.tokens[0];
   EXPECT_TRUE(torch::equal(set.tokens[1], row_of({31373, 0, 0}, {1, 1, 0}))) << set.tokens[1];  // not lower-cased
   EXPECT_TRUE(torch::equal(set.tokens[2], row_of({15496, 995, 757}, {1, 1, 1}))) << set.tokens[2];
+}
+
+// The GPT-2 definition with its "padding" section set to `padding`, written to `path`.
+std::string gpt2_with_padding(const std::string& path, const char* padding) {
+  auto gpt2 = nlohmann::json::parse(LoadBytesFromFile(definition("gpt2-tokenizer.json")));
+  gpt2["padding"] = nlohmann::json::parse(padding);
+  write_file(path, gpt2.dump());
+  return path;
+}
+
+// GPT-2 pads with "<|endoftext|>" 50256; "Hello" is 15496, "Ġworld" 995. The padding the
+// definition adds is no token of the text, and none is made past the row.
+TEST_F(JsonTokenizer, ThePaddingOfTheDefinitionIsMaskedAndCutToTheRow) {
+  const struct {
+    const char* padding;
+    const char* max;
+    std::string text;
+    std::vector<int64_t> ids, mask;
+  } cases[] = {
+      {R"({"strategy": {"Fixed": 8}, "direction": "Right", "pad_id": 50256, "pad_token": "<|endoftext|>"})",
+       "6",
+       "Hello",
+       {15496, 50256, 50256, 50256, 50256, 50256},
+       {1, 0, 0, 0, 0, 0}},
+      {R"({"strategy": {"Fixed": 4}, "direction": "Left", "pad_id": 50256})",
+       "6",
+       "Hello world",
+       {50256, 50256, 15496, 995, 0, 0},
+       {0, 0, 1, 1, 0, 0}},
+      {R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 3, "pad_id": 50256})",
+       "4",
+       "Hello world",
+       {15496, 995, 50256, 0},
+       {1, 1, 0, 0}},
+      {R"({"strategy": {"Fixed": 1000000000}, "direction": "Right", "pad_id": 50256})",
+       "6",
+       "Hello",
+       {15496, 50256, 50256, 50256, 50256, 50256},
+       {1, 0, 0, 0, 0, 0}},
+      // The first entries the definition gives are all padding: the text lies past the row.
+      {R"({"strategy": {"Fixed": 1000000000000000000}, "direction": "Left", "pad_id": 50256})",
+       "4",
+       "Hello",
+       {50256, 50256, 50256, 50256},
+       {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.padding) + " max " + c.max);
+    params["Max Seq Length"] = c.max;
+    std::vector<std::string> texts = {c.text};
+    const auto set = build(texts, gpt2_with_padding(file("padded.json"), c.padding));
+    ASSERT_EQ(set.tokens.size(), 1u);
+    EXPECT_TRUE(torch::equal(set.tokens[0], row_of(c.ids, c.mask))) << set.tokens[0];
+  }
+}
+
+TEST_F(JsonTokenizer, ADefinitionNestedTooDeeplyFailsTheBuildNamingTheFileAndTheDepth) {
+  std::string text = LoadBytesFromFile(definition("gpt2-tokenizer.json"));
+  std::string sequences;
+  for (int level = 0; level < 50000; ++level) sequences += R"({"type":"Sequence","normalizers":[)";
+  sequences += R"({"type":"Lowercase"})";
+  for (int level = 0; level < 50000; ++level) sequences += "]}";
+  const std::string null_normalizer = R"("normalizer":null)";
+  text.replace(text.find(null_normalizer), null_normalizer.size(), R"("normalizer":)" + sequences);
+  const auto path = file("nested.json");
+  write_file(path, text);
+  std::vector<std::string> texts = {"hello"};
+  try {
+    build(texts, path);
+    ADD_FAILURE() << "the data set build must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot make a tokenizer from " + path +
+                                         ": the definition is nested 100002 levels deep; expected at most 64");
+  }
 }
 
 TEST_F(JsonTokenizer, ADefinitionThatCannotBeUsedFailsNamingTheFileAndTheReason) {

@@ -1,5 +1,7 @@
 #include "data/tokenizers/Definition.h"
 
+#include <algorithm>
+
 namespace tokenizers::definition {
 
 namespace {
@@ -16,6 +18,28 @@ std::string shown(const Json& value) {
 }
 
 }  // namespace
+
+size_t nesting_depth(const std::string& json) {
+  size_t depth = 0, deepest = 0;
+  bool in_text = false;
+  for (size_t at = 0; at < json.size(); ++at) {
+    const char c = json[at];
+    if (in_text) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 void fail(const std::string& reason) { throw DefinitionError(reason); }
 

@@ -20,6 +20,11 @@ class DefinitionError : public std::runtime_error {
 
 namespace definition {
 
+// How deeply the arrays and objects of the JSON text `json` nest (0 for a bare value), counted
+// without parsing it: the parser does not recurse, but the component readers and the dump of a
+// value do, once per level.
+size_t nesting_depth(const std::string& json);
+
 // `object[key]`, or null when the key is absent or holds null.
 const Json* find(const Json& object, const char* key);
 

@@ -1,6 +1,9 @@
 #include "data/tokenizers/Tokenizer.h"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
+#include <string>
 
 #include "VdHelpers.h"
 #include "data/tokenizers/AddedTokens.h"
@@ -111,6 +114,11 @@ struct HFTokenizer::Pipeline {
 HFTokenizer::HFTokenizer(const std::string& json) {
   auto pipeline = std::make_unique<Pipeline>();
   try {
+    const size_t depth = def::nesting_depth(json);
+    if (depth > kMaxDefinitionDepth) {
+      def::fail("the definition is nested " + std::to_string(depth) + " levels deep; expected at most " +
+                std::to_string(kMaxDefinitionDepth));
+    }
     const Json definition = Json::parse(json);
     if (!definition.is_object()) def::fail("the definition must be a JSON object");
     // The post-processor and the decoder are not read: they only add special tokens and turn ids
@@ -132,7 +140,7 @@ HFTokenizer::HFTokenizer(const std::string& json) {
 
 HFTokenizer::~HFTokenizer() = default;
 
-std::vector<int> HFTokenizer::Encode(const std::string& text) {
+Encoding HFTokenizer::EncodeMasked(const std::string& text, size_t max_length) {
   const Pipeline& p = *pipeline_;
   std::vector<int> ids;
   std::vector<Word> words;
@@ -151,16 +159,34 @@ std::vector<int> HFTokenizer::Encode(const std::string& text) {
     ids.erase(p.truncation->keep_end ? ids.begin() : ids.end() - static_cast<std::ptrdiff_t>(extra),
               p.truncation->keep_end ? ids.begin() + static_cast<std::ptrdiff_t>(extra) : ids.end());
   }
+  size_t length = ids.size();
   if (p.padding) {
-    size_t length = p.padding->fixed.value_or(ids.size());
+    // Both terms stay below 2^63, so rounding up cannot wrap.
+    length = p.padding->fixed.value_or(ids.size());
     if (p.padding->multiple > 0 && length % p.padding->multiple != 0) {
       length += p.padding->multiple - length % p.padding->multiple;
     }
-    if (ids.size() < length) {
-      ids.insert(p.padding->at_start ? ids.begin() : ids.end(), length - ids.size(), p.padding->pad_id);
-    }
   }
-  return ids;
+  // Padding past the first max_length entries is never made.
+  const size_t pads = length > ids.size() ? length - ids.size() : 0;
+  const bool at_start = p.padding && p.padding->at_start;
+  const size_t leading_pads = at_start ? std::min(pads, max_length) : 0;
+  const size_t room = max_length > ids.size() ? max_length - ids.size() : 0;
+  const size_t trailing_pads = at_start ? 0 : std::min(pads, room);
+  const int pad_id = p.padding ? p.padding->pad_id : 0;
+
+  Encoding out;
+  out.ids.assign(leading_pads, pad_id);
+  out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+  out.ids.insert(out.ids.end(), trailing_pads, pad_id);
+  out.attention_mask.assign(leading_pads, 0);
+  out.attention_mask.insert(out.attention_mask.end(), ids.size(), 1);
+  out.attention_mask.insert(out.attention_mask.end(), trailing_pads, 0);
+  return out;
+}
+
+std::vector<int> HFTokenizer::Encode(const std::string& text) {
+  return EncodeMasked(text, std::numeric_limits<size_t>::max()).ids;
 }
 
 std::unique_ptr<Tokenizer> Tokenizer::FromBlobJSON(const std::string& json) {

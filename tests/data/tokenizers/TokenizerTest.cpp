@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "TempDir.h"
 #include "TokenizerDefinitions.h"
 #include "VdHelpers.h"
+#include "data/tokenizers/Definition.h"
 
 namespace vandel::testing {
 namespace {
@@ -199,6 +204,156 @@ TEST(TokenizerTest, TruncationAndPaddingOfTheDefinitionShapeTheIds) {
     definition["padding"] = Json::parse(c.padding);
     EXPECT_EQ(encode(definition, c.text), c.ids) << c.truncation << " " << c.padding << " " << c.text;
   }
+}
+
+struct MaskedCase {
+  const char* truncation;
+  const char* padding;
+  std::string text;
+  size_t max_length;
+  std::vector<int> ids, mask;
+  bool small_padding;  // Encode itself can make the full padding
+};
+
+// The byte model gives the bytes' values: "a" 97, "b" 98, "c" 99.
+TEST(TokenizerTest, EncodeMaskedMarksPaddingAndMakesNoneBeyondTheLength) {
+  const char* const none = "null";
+  const MaskedCase cases[] = {
+      {none, none, "abc", 2, {97, 98, 99}, {1, 1, 1}, true},
+      {none,
+       R"({"strategy": {"Fixed": 5}, "direction": "Right", "pad_id": 0})",
+       "ab",
+       10,
+       {97, 98, 0, 0, 0},
+       {1, 1, 0, 0, 0},
+       true},
+      {none, R"({"strategy": {"Fixed": 5}, "direction": "Right", "pad_id": 0})", "ab", 3, {97, 98, 0}, {1, 1, 0}, true},
+      {none,
+       R"({"strategy": {"Fixed": 4}, "direction": "Left", "pad_id": 7})",
+       "ab",
+       10,
+       {7, 7, 97, 98},
+       {0, 0, 1, 1},
+       true},
+      {none, R"({"strategy": {"Fixed": 4}, "direction": "Left", "pad_id": 7})", "ab", 1, {7, 97, 98}, {0, 1, 1}, true},
+      {none,
+       R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 4, "pad_id": 1})",
+       "abcde",
+       6,
+       {97, 98, 99, 100, 101, 1},
+       {1, 1, 1, 1, 1, 0},
+       true},
+      {R"({"direction": "Right", "max_length": 2})",
+       R"({"strategy": {"Fixed": 4}, "direction": "Right", "pad_id": 0})",
+       "abc",
+       3,
+       {97, 98, 0},
+       {1, 1, 0},
+       true},
+      {none,
+       R"({"strategy": {"Fixed": 1000000000000000000}, "direction": "Right", "pad_id": 1})",
+       "ab",
+       4,
+       {97, 98, 1, 1},
+       {1, 1, 0, 0},
+       false},
+      {none,
+       R"({"strategy": {"Fixed": 1000000000000000000}, "direction": "Left", "pad_id": 1})",
+       "ab",
+       3,
+       {1, 1, 1, 97, 98},
+       {0, 0, 0, 1, 1},
+       false},
+      {none,
+       R"({"strategy": "BatchLongest", "direction": "Right", "pad_to_multiple_of": 1000000000000000000, "pad_id": 2})",
+       "abc",
+       5,
+       {97, 98, 99, 2, 2},
+       {1, 1, 1, 0, 0},
+       false},
+  };
+  for (const MaskedCase& c : cases) {
+    SCOPED_TRACE(std::string(c.truncation) + " " + c.padding + " " + c.text + " " + std::to_string(c.max_length));
+    Json definition = tokenizer_definition(byte_model());
+    definition["truncation"] = Json::parse(c.truncation);
+    definition["padding"] = Json::parse(c.padding);
+    const auto tokenizer = tokenizers::Tokenizer::FromBlobJSON(definition.dump());
+    const tokenizers::Encoding encoding = tokenizer->EncodeMasked(c.text, c.max_length);
+    EXPECT_EQ(encoding.ids, c.ids);
+    EXPECT_EQ(encoding.attention_mask, c.mask);
+    if (c.small_padding) {
+      const std::vector<int> all = tokenizer->Encode(c.text);
+      const size_t first = std::min(c.max_length, all.size());
+      EXPECT_EQ(std::vector<int>(all.begin(), all.begin() + first),
+                std::vector<int>(encoding.ids.begin(), encoding.ids.begin() + first));
+    }
+  }
+}
+
+// `levels` Sequences of the list `list_key`, one inside the other, around `inner`: written as text,
+// since a JSON library would walk so deep a value by recursion.
+std::string nested_sequences(const std::string& list_key, const std::string& inner, size_t levels) {
+  std::string text;
+  for (size_t level = 0; level < levels; ++level) text += R"({"type":"Sequence",")" + list_key + R"(":[)";
+  text += inner;
+  for (size_t level = 0; level < levels; ++level) text += "]}";
+  return text;
+}
+
+// The byte model's definition with `part` (serialised as null) replaced by `text`.
+std::string with_part(const std::string& part, const std::string& text) {
+  std::string definition = tokenizer_definition(byte_model()).dump();
+  const std::string null_part = "\"" + part + "\":null";
+  definition.replace(definition.find(null_part), null_part.size(), "\"" + part + "\":" + text);
+  return definition;
+}
+
+struct NestingCase {
+  std::string part, list_key, inner;
+  std::string text;
+  std::vector<int> ids;  // of `text` with the innermost part alone
+};
+
+const NestingCase kNestingCases[] = {
+    {"normalizer", "normalizers", R"({"type":"Lowercase"})", "AbC", {97, 98, 99}},
+    {"pre_tokenizer", "pretokenizers", R"({"type":"WhitespaceSplit"})", "a  b", {97, 98}},
+};
+
+TEST(TokenizerTest, SequencesNestedDeeperThanTheLimitAreRefusedNamingTheDepth) {
+  for (const NestingCase& c : kNestingCases) {
+    SCOPED_TRACE(c.part);
+    // The definition object, two levels per Sequence and the innermost part.
+    const std::string definition = with_part(c.part, nested_sequences(c.list_key, c.inner, 50000));
+    try {
+      tokenizers::Tokenizer::FromBlobJSON(definition);
+      ADD_FAILURE() << "made a tokenizer";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), "the definition is nested 100002 levels deep; expected at most 64");
+    }
+  }
+}
+
+TEST(TokenizerTest, SequencesNestedWithinTheLimitWorkLikeTheirInnermostPart) {
+  for (const NestingCase& c : kNestingCases) {
+    SCOPED_TRACE(c.part);
+    // 1 + 2 * 31 + 1 = 64 levels.
+    const std::string definition = with_part(c.part, nested_sequences(c.list_key, c.inner, 31));
+    EXPECT_EQ(tokenizers::Tokenizer::FromBlobJSON(definition)->Encode(c.text), c.ids);
+  }
+}
+
+TEST(TokenizerTest, NestingDepthCountsArraysAndObjectsOutsideTexts) {
+  const struct {
+    std::string json;
+    size_t depth;
+  } cases[] = {
+      {"5", 0},
+      {"[]", 1},
+      {R"({"a": [1, {"b": {}}], "c": [[2]]})", 4},
+      {R"(["[[{{", "\"[", "\\", [{}]])", 3},
+      {R"({"k": "}}]]"})", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tokenizers::definition::nesting_depth(c.json), c.depth) << c.json;
 }
 
 // The parts of a definition that use components the engine does not have, or that are malformed,
