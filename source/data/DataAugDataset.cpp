@@ -1,5 +1,6 @@
 #include "data/DataAugDataset.h"
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
