@@ -241,9 +241,15 @@ TEST_F(Assembly, OptimizerKindsLearningRateAndDecay) {
     if (auto* adam = dynamic_cast<torch::optim::AdamOptions*>(&options)) decay = adam->weight_decay();
     if (auto* adamw = dynamic_cast<torch::optim::AdamWOptions*>(&options)) decay = adamw->weight_decay();
     if (auto* sgd = dynamic_cast<torch::optim::SGDOptions*>(&options)) decay = sgd->weight_decay();
-    if (c.kind == 1) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 2) EXPECT_DOUBLE_EQ(decay, c.expected_decay);
-    if (c.kind == 0) EXPECT_DOUBLE_EQ(decay, 0.0);
+    if (c.kind == 1) {
+      EXPECT_DOUBLE_EQ(decay, c.expected_decay);
+    }
+    if (c.kind == 2) {
+      EXPECT_DOUBLE_EQ(decay, c.expected_decay);
+    }
+    if (c.kind == 0) {
+      EXPECT_DOUBLE_EQ(decay, 0.0);
+    }
   }
 }
 
