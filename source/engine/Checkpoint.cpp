@@ -1,5 +1,6 @@
 #include "engine/Checkpoint.h"
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/filesystem.hpp>
 
 #include <fstream>
