@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "VdExport.h"
 #include "VdOptions.h"
 #include "VdTypes.h"
 
@@ -33,37 +34,37 @@ extern "C" {
 // Completes the bench's options record: CUDA flag, device text ("cuda:0" or "cpu"), canonical
 // checkpoint path (when set) and save folder, which is created when it is not a folder.
 // Result 0; 1 only for a null record.
-int VdUpdateOptions(VdOptions* options);
+VANDEL_API int VdUpdateOptions(VdOptions* options);
 
 // Create a data-set / trainer object with its default parameters and the error text "None", in a
 // new handle stored at `*handle`. Result 0; 1 when `handle` is null.
-int VdGetDataHandle(VdDataHandle** handle);
-int VdGetTrainerHandle(VdTrainerHandle** handle);
+VANDEL_API int VdGetDataHandle(VdDataHandle** handle);
+VANDEL_API int VdGetTrainerHandle(VdTrainerHandle** handle);
 
 // Destroy the object (a data set's loaders stop and join their worker threads first) and the
 // handle record itself. A null handle is harmless. Result 0.
-int VdFreeDataHandle(VdDataHandle* handle);
-int VdFreeTrainerHandle(VdTrainerHandle* handle);
+VANDEL_API int VdFreeDataHandle(VdDataHandle* handle);
+VANDEL_API int VdFreeTrainerHandle(VdTrainerHandle* handle);
 
 // Copy the object's last error text into `*out`. Result 0.
-int VdDataGetException(VdDataHandle* handle, std::string* out);
-int VdTrainerGetException(VdTrainerHandle* handle, std::string* out);
+VANDEL_API int VdDataGetException(VdDataHandle* handle, std::string* out);
+VANDEL_API int VdTrainerGetException(VdTrainerHandle* handle, std::string* out);
 
 // Set an existing parameter. Result 1 with the error text "Data parameter <key> not found." /
 // "Trainer parameter <key> not found." for a key that does not exist (keys are case-sensitive);
 // the trainer numbers "Image Model", "Tabular Model" and "Optimizer" are kept outside the store,
 // and a value without a leading number gives result 1 with the conversion failure's message.
-int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::string* value);
-int VdTrainerSetParam(VdTrainerHandle* handle, const std::string* key, const std::string* value);
+VANDEL_API int VdDataSetParam(VdDataHandle* handle, const std::string* key, const std::string* value);
+VANDEL_API int VdTrainerSetParam(VdTrainerHandle* handle, const std::string* key, const std::string* value);
 
 // Copy a parameter's value into `*out`, or leave `*out` as it is when there is no such key. The
 // trainer looks the key up in lower case, which finds only computed keys such as "embed_size".
 // Result 0.
-int VdDataGetParam(VdDataHandle* handle, const std::string* key, std::string* out);
-int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::string* out);
+VANDEL_API int VdDataGetParam(VdDataHandle* handle, const std::string* key, std::string* out);
+VANDEL_API int VdTrainerGetParam(VdTrainerHandle* handle, const std::string* key, std::string* out);
 
 // Set the class and sample counts of a data set that the host describes itself. Result 0.
-int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
+VANDEL_API int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
 
 // List the class-folder image tree under `*folder` (one sub-folder per class, labelled by the
 // sorted order of the folder paths) into `*samples`, replacing its contents, keeping at most
@@ -71,7 +72,7 @@ int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples);
 // (every class folder; a warning record names each one without a sample) and the sample count.
 // Result 1 with "Cannot train without at least 2 classes" (and `*samples` unchanged) when fewer
 // than two classes have samples, or with the refusal of a parameter.
-int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples);
+VANDEL_API int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples);
 
 // Build the data set described by `*data` (every image file is read, every array checked against
 // its counts and for values that are not finite) and, unless `data->dataset_only`, its
@@ -81,12 +82,12 @@ int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSa
 // answer ends the build with result 1. The label, tabular, per-row and per-column arrays must stay
 // alive and in place until the handle is freed. Result 1 with an error text on any refusal or
 // failure.
-int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
+VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
 // loader must have been built. One row per module is appended to `*rows` (never cleared) and the
 // totals are put at its front. Result 0; 1 with the trainer's error text set (and printed).
-int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows);
+VANDEL_API int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows);
 
 // Train the prepared network on `train` (built with the shuffle flag), validate after every epoch
 // on `valid` (may be null; built without the shuffle flag), then predict `test` (built without the
@@ -97,29 +98,29 @@ int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary*
 // read or written. Result 0; 1 with the trainer's error text set, also (when there are epochs to
 // run) for a training set without samples, class labels that their loss cannot take and an epoch
 // that could take no optimizer step.
-int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
-            std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
-            std::vector<float>* predictions, VdProgressCallback progress);
+VANDEL_API int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
+                       std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
+                       std::vector<float>* predictions, VdProgressCallback progress);
 
 // Predict every sample of `data` in sample order: row k (the outputs, or with `embed` the inputs of
 // the final layer) goes to k x width of `*out`, which the host sizes to hold every row; a vector
 // too short is refused. One "Predict" / "Embed" message per batch: phase, epochs, batch, rows of
 // the batch, rows so far, samples, percentage with three decimals. A non-zero answer stops with
 // "User cancellation". Result 0; 1 with the trainer's error text set.
-int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
-              VdProgressCallback progress);
+VANDEL_API int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
+                         VdProgressCallback progress);
 
 // The output for one sample: the first `n` values of `*in` (at most its size; a text sample holds
 // pairs of token id and mask), written from element 0 of `*out`, which must hold the whole output.
 // Result 0; 1 with the trainer's error text set.
-int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out);
+VANDEL_API int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out);
 
 // Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",
 // "_tnet.pt", "_linp.pt" (the files of the parts the trainer holds). The directory must exist.
 // A save that fails leaves every earlier file as it was. A load reads and checks every file it
 // needs before it changes anything, so a load that fails leaves the trainer as it was. Result 0;
 // 1 with the error text set.
-int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
-int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
+VANDEL_API int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
+VANDEL_API int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
 
 }  // extern "C"

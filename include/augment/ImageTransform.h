@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "VdExport.h"
+
 // The ten augmentation settings, by key: "X Slide Sigma", "Y Slide Sigma", "Aspect Sigma",
 // "Yaw Sigma", "Pitch Sigma", "Roll Sigma", "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob",
 // "VFlip Prob". A missing key counts as 0.
@@ -21,11 +23,12 @@ using AugParams = std::map<std::string, double>;
 // kept centre is rendered. Throws std::invalid_argument, before any draw, when a setting is not
 // finite, when noise is asked for on an image that is not 8-bit, and when the target side is
 // needed (geometry or resize) but not between 1 and INT_MAX / 4.
-cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params, bool resize,
-                       cv::RNG& rng);
+VANDEL_API cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params, bool resize,
+                                  cv::RNG& rng);
 
 // `rect` slid horizontally by a Gaussian fraction of its jittered width and vertically by one of
 // its height, with its width jittered by the aspect draw g to (g / (2 + g) + 1) times its own,
 // kept between 1 and twice the original width. Throws std::invalid_argument, before any draw,
 // when a deviation is not finite.
-cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma, double aspect_sigma, cv::RNG& rng);
+VANDEL_API cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma, double aspect_sigma,
+                                     cv::RNG& rng);

@@ -12,9 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "VdExport.h"
+
 namespace torch::optim {
 
-struct SGDAGCOptions : public OptimizerCloneableOptions<SGDAGCOptions> {
+struct VANDEL_API SGDAGCOptions : public OptimizerCloneableOptions<SGDAGCOptions> {
   SGDAGCOptions(double lr);
   TORCH_ARG(double, lr);
   TORCH_ARG(double, momentum) = 0;
@@ -29,7 +31,7 @@ struct SGDAGCOptions : public OptimizerCloneableOptions<SGDAGCOptions> {
  public:
   void serialize(torch::serialize::InputArchive& archive) override;
   void serialize(torch::serialize::OutputArchive& archive) const override;
-  friend bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs);
+  friend VANDEL_API bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs);
   ~SGDAGCOptions() override = default;
   // The learning rate through the base interface, as libtorch's schedulers read and set it.
   double get_lr() const override;
@@ -37,13 +39,13 @@ struct SGDAGCOptions : public OptimizerCloneableOptions<SGDAGCOptions> {
 };
 
 // Compares lr, momentum, dampening, weight_decay and nesterov; clipping and eps are left out.
-bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs);
+VANDEL_API bool operator==(const SGDAGCOptions& lhs, const SGDAGCOptions& rhs);
 
 // L2 norm per unit: per output channel of a 4-D weight, otherwise across dimension 0
 // (per column of a matrix, the whole of a vector).
-at::Tensor unitwise_norm(at::Tensor x);
+VANDEL_API at::Tensor unitwise_norm(at::Tensor x);
 
-class SGDAGC : public Optimizer {
+class VANDEL_API SGDAGC : public Optimizer {
  public:
   // The base constructor adds the groups in order through add_param_group, so each parameter
   // enters the optimizer once; adding them here again would step every parameter twice.

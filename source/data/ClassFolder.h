@@ -1,12 +1,12 @@
 #pragma once
 // Listing a class-folder image tree (one sub-folder per class, its samples inside) into a sample
-// list, and the list tools that sample loading offers: a seeded random subset, a class counter and
-// a random ratio split.
+// list. The list tools that sample loading uses and offers to hosts are in VdSampleLists.h.
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
+#include "VdSampleLists.h"
 #include "VdTypes.h"
 
 // The class folders of a tree in label order, and their samples.
@@ -38,14 +38,3 @@ VdDataSamples load_data_from_folder(const std::vector<std::string>& folders, std
 // `result`, each with its own label.
 void load_data_task(const std::vector<std::string>& folders, const std::vector<Label>& labels,
                     const std::vector<size_t>& indexes, VdDataSamples& result, std::string extension, size_t worker);
-
-// At most `n` samples, paths and labels kept together: all of them in their order when n is at
-// least their number, else a seeded random subset in shuffled order.
-VdDataSamples random_pick(VdDataSamples& samples, size_t n, unsigned seed);
-
-// The number of distinct label values.
-size_t count_classes(std::vector<float> labels);
-
-// Appends each sample to `first` with probability `ratio` and to `second` otherwise, drawing from
-// the process-wide rand() state (not meant for concurrent use).
-void split_data(VdDataSamples samples, double ratio, VdDataSamples& first, VdDataSamples& second);

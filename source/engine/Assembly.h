@@ -17,20 +17,21 @@ struct AssemblyRefusal : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Made from its first three members; every later one has a default initializer.
 struct Assembly {
   VdTrainer& trainer;
   VdData& data;
   VdModelSummary* rows;
-  std::string device;
+  std::string device{};
   size_t tabular_columns = 0;
-  std::vector<std::string> layer_sizes;  // "Layer Sizes" less the embedding width
-  std::vector<std::string> fm_layers;
-  std::vector<std::string> dropout_probs;
-  std::vector<std::string> kernel_sizes;
-  std::vector<std::string> strides;
-  std::vector<std::string> dilations;
-  std::vector<std::string> pooling_layers;
-  std::vector<std::string> attn_heads;
+  std::vector<std::string> layer_sizes{};  // "Layer Sizes" less the embedding width
+  std::vector<std::string> fm_layers{};
+  std::vector<std::string> dropout_probs{};
+  std::vector<std::string> kernel_sizes{};
+  std::vector<std::string> strides{};
+  std::vector<std::string> dilations{};
+  std::vector<std::string> pooling_layers{};
+  std::vector<std::string> attn_heads{};
   // Width of the rows that reach the final layer: the embedding width of "Layer Sizes", unless the
   // part that hands them on returns another (a stack whose GLU halves its outputs).
   long long embedding_width = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/filesystem.hpp>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "engine/Options.h"
 
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/filesystem.hpp>
 
 namespace vandel {

@@ -163,7 +163,9 @@ TEST_F(BenchRunTest, CompleteRunShowsLoadingTrainingValidationAndPredictionAndSu
       // before the others.
       const int batch = std::stoi(m[2]), rows = std::stoi(m[3]);
       EXPECT_TRUE(rows == 128 * batch || rows == 128 * batch - 24) << line;
-      if (batch == 8) EXPECT_EQ(rows, 1000) << line;
+      if (batch == 8) {
+        EXPECT_EQ(rows, 1000) << line;
+      }
       if (phases.empty() || phases.back() != "Train " + std::string(m[1]))
         phases.push_back("Train " + std::string(m[1]));
     } else if (std::regex_match(line, m, valid_line)) {

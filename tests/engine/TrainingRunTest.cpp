@@ -598,7 +598,9 @@ TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
     const auto& first = log.messages.front();
     EXPECT_EQ(std::vector<std::string>(first.begin() + 1, first.begin() + 6),
               (std::vector<std::string>{"0", "1", "80", "80", "80"}));
-    if (c.valid && phases.size() > 1) EXPECT_EQ(log.messages.at(1).at(4), "20");
+    if (c.valid && phases.size() > 1) {
+      EXPECT_EQ(log.messages.at(1).at(4), "20");
+    }
     EXPECT_TRUE(std::none_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
   }
 }

@@ -240,7 +240,9 @@ TEST(MixedModelReml, EqualsTheDenseReferenceInEveryForm) {
       if (!(gaussian && l.subjects > 0)) expect_close(fitted, ref.fitted, 2e-4, "fitted values");
       if (!gaussian) {
         expect_close(model->effects, ref.u, 2e-4, "random effects");
-        if (l.subjects > 0) EXPECT_EQ(model->effects.select(1, 3).abs().max().item<float>(), 0.0f) << "subject 3";
+        if (l.subjects > 0) {
+          EXPECT_EQ(model->effects.select(1, 3).abs().max().item<float>(), 0.0f) << "subject 3";
+        }
       } else if (l.subjects == 0) {
         EXPECT_EQ(model->effects.sizes(), (c10::IntArrayRef{kRows, 1}));
       }

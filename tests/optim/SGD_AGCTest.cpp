@@ -1,6 +1,7 @@
 #include "optim/SGD_AGC.h"
 
 #include <gtest/gtest.h>
+#include <torch/torch.h>
 
 #include <cmath>
 #include <functional>

@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "VdExport.h"
+
 namespace torch::nn {
 
 // x · sigmoid(x), as a new tensor.
-at::Tensor swish(at::Tensor x);
+VANDEL_API at::Tensor swish(at::Tensor x);
 
 // Clamps the argument's own values to [0, 6] and returns it.
-at::Tensor relu6(at::Tensor x);
+VANDEL_API at::Tensor relu6(at::Tensor x);
 
 }  // namespace torch::nn
 
@@ -51,20 +53,20 @@ struct BlockArgs {
 };
 
 // Channel count scaled by the width coefficient and rounded to the depth divisor.
-int round_filters(int filters, EfficientNetOptions options);
+VANDEL_API int round_filters(int filters, EfficientNetOptions options);
 
 // Repeat count scaled by the depth coefficient, rounded up.
-int round_repeats(int repeats, EfficientNetOptions options);
+VANDEL_API int round_repeats(int repeats, EfficientNetOptions options);
 
-void test_round_filters();
+VANDEL_API void test_round_filters();
 
 // 32 distinct characters drawn from the digits and the Latin letters.
-std::string random_string();
+VANDEL_API std::string random_string();
 
 // A convolution whose zero padding, fixed at construction for one input size, makes its output
 // size ceil(input size / stride). Not a module: its owner registers `conv`; the padding has no
 // parameters.
-class Conv2dStaticSamePadding {
+class VANDEL_API Conv2dStaticSamePadding {
  public:
   Conv2dStaticSamePadding(torch::nn::ConvOptions<2> options, long long image_height, long long image_width);
 
@@ -78,10 +80,10 @@ class Conv2dStaticSamePadding {
 
 // Per-sample drop-connect: in training each sample is zeroed with probability `rate` and
 // scaled by 1 / (1 - rate) otherwise; outside training the input itself is returned.
-at::Tensor drop_connect(at::Tensor x, double rate, bool training);
+VANDEL_API at::Tensor drop_connect(at::Tensor x, double rate, bool training);
 
 // Mobile inverted bottleneck block.
-class MBConvBlockImpl : public torch::nn::Module {
+class VANDEL_API MBConvBlockImpl : public torch::nn::Module {
  public:
   MBConvBlockImpl(BlockArgs block_args, EfficientNetOptions options, long long image_height, long long image_width);
   ~MBConvBlockImpl() override;
@@ -107,7 +109,7 @@ TORCH_MODULE(MBConvBlock);
 
 // The EfficientNet image network: stem, seven stages of MBConv blocks scaled by the width and
 // depth coefficients, head convolution, global average pooling, dropout and a linear classifier.
-class EfficientNetV1Impl : public torch::nn::Module {
+class VANDEL_API EfficientNetV1Impl : public torch::nn::Module {
  public:
   EfficientNetV1Impl(const EfficientNetOptions& options, unsigned long num_classes);
   ~EfficientNetV1Impl() override;

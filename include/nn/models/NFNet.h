@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "VdExport.h"
+
 // A libtorch convolution carrying the members of a scaled weight-standardised convolution. Only
 // the plain convolution is ever run: "gain", `scale` and `eps` enter no computation, yet "gain"
 // is a real trainable parameter of the convolution and is stored in checkpoints.
-struct ScaledStdConv2d : public torch::nn::Conv2d {
+struct VANDEL_API ScaledStdConv2d : public torch::nn::Conv2d {
   ScaledStdConv2d(torch::nn::ConvOptions<2> options, bool gain, double gamma, double eps, bool use_layernorm);
 
   bool use_gain;
@@ -28,10 +30,11 @@ namespace vision::models {
 namespace _nfnetimpl {
 
 // Bias-free convolutions with a gain of ones, gamma 1.0, eps 1e-5 and no layer norm.
-ScaledStdConv2d myconv3x3(long long in_planes, long long out_planes, long long stride = 1, long long groups = 1);
-ScaledStdConv2d myconv1x1(long long in_planes, long long out_planes, long long stride = 1);
+VANDEL_API ScaledStdConv2d myconv3x3(long long in_planes, long long out_planes, long long stride = 1,
+                                     long long groups = 1);
+VANDEL_API ScaledStdConv2d myconv1x1(long long in_planes, long long out_planes, long long stride = 1);
 
-struct BasicBlock : torch::nn::Module {
+struct VANDEL_API BasicBlock : torch::nn::Module {
   static constexpr int expansion = 1;
 
   BasicBlock(long long inplanes, long long planes, long long stride, const torch::nn::Sequential& downsample,
@@ -53,7 +56,7 @@ struct BasicBlock : torch::nn::Module {
   torch::nn::Conv2d conv2{nullptr};
 };
 
-struct Bottleneck : torch::nn::Module {
+struct VANDEL_API Bottleneck : torch::nn::Module {
   static constexpr int expansion = 4;
 
   // The dilation argument is accepted for a common block signature and not used.
@@ -79,7 +82,7 @@ struct Bottleneck : torch::nn::Module {
 }  // namespace _nfnetimpl
 
 template <typename Block>
-struct NFNetImpl : torch::nn::Module {
+struct VANDEL_API NFNetImpl : torch::nn::Module {
   // `layers` holds the block counts of the four stages; `flag` has no effect.
   NFNetImpl(const std::vector<int>& layers, long long num_classes, bool flag, long long groups,
             long long width_per_group, long long dilation);
@@ -122,27 +125,27 @@ at::Tensor NFNetImpl<Block>::forward(at::Tensor x) {
   return x;
 }
 
-struct NFNet18Impl : NFNetImpl<_nfnetimpl::BasicBlock> {
+struct VANDEL_API NFNet18Impl : NFNetImpl<_nfnetimpl::BasicBlock> {
   explicit NFNet18Impl(long long num_classes, bool flag = false);
   ~NFNet18Impl() override;
 };
 
-struct NFNet34Impl : NFNetImpl<_nfnetimpl::BasicBlock> {
+struct VANDEL_API NFNet34Impl : NFNetImpl<_nfnetimpl::BasicBlock> {
   explicit NFNet34Impl(long long num_classes, bool flag = false);
   ~NFNet34Impl() override;
 };
 
-struct NFNet50Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
+struct VANDEL_API NFNet50Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
   explicit NFNet50Impl(long long num_classes, bool flag = false);
   ~NFNet50Impl() override;
 };
 
-struct NFNet101Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
+struct VANDEL_API NFNet101Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
   explicit NFNet101Impl(long long num_classes, bool flag = false);
   ~NFNet101Impl() override;
 };
 
-struct NFNet152Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
+struct VANDEL_API NFNet152Impl : NFNetImpl<_nfnetimpl::Bottleneck> {
   explicit NFNet152Impl(long long num_classes, bool flag = false);
   ~NFNet152Impl() override;
 };

@@ -91,7 +91,7 @@ Conv2dStaticSamePadding::Conv2dStaticSamePadding(torch::nn::ConvOptions<2> optio
 at::Tensor Conv2dStaticSamePadding::forward(at::Tensor x) {
   if (!pad.is_empty()) x = pad(x);
   const auto step = static_cast<int64_t>(stride);
-  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, {0, 0}, conv->options.dilation(),
+  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, at::IntArrayRef{0, 0}, conv->options.dilation(),
                        conv->options.groups());
 }
 

@@ -246,7 +246,9 @@ TEST_P(DropConnectTrainingTest, ZeroesWholeSamplesOrScalesThemByTheKeepRate) {
   }
   // Binomial(400, keep): four standard deviations are below 0.1.
   EXPECT_NEAR(static_cast<double>(kept) / samples, keep, 0.1);
-  if (rate == 0) EXPECT_EQ(kept, samples);
+  if (rate == 0) {
+    EXPECT_EQ(kept, samples);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DropConnectTrainingTest, ::testing::Values(0.0, 0.2, 0.5, 0.9));
