@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,14 @@ TEST(ActivationFunctions, SwishIsXTimesSigmoidAndLeavesItsInput) {
     EXPECT_NEAR(y[i].item<float>(), v / (1.0f + std::exp(-v)), 1e-6f) << "at " << v;
   }
   EXPECT_TRUE(torch::equal(x, before));
+}
+
+// d/dx x sigmoid(x) = s (1 + x (1 - s)) with s = sigmoid(x).
+TEST(ActivationFunctions, SwishGradientIsTheDerivativeOfXTimesSigmoid) {
+  const auto x = torch::linspace(-6, 6, 25).requires_grad_(true);
+  torch::nn::swish(x).sum().backward();
+  const auto s = 1 / (1 + torch::exp(-x.detach()));
+  EXPECT_TRUE(torch::allclose(x.grad(), s * (1 + x.detach() * (1 - s)), 1e-6, 1e-6)) << x.grad();
 }
 
 TEST(ActivationFunctions, Relu6ClampsTheArgumentInPlace) {
@@ -199,18 +209,76 @@ TEST_P(StaticPaddingTest, PadsForTheStaticSizeAndMatchesSymmetricPadding) {
   EXPECT_TRUE(torch::allclose(y, expected, 1e-5, 1e-6));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StaticPaddingTest,
-                         ::testing::Values(PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
-                                           PaddingCase{225, 3, 2, 1, 113},  // p = 2
-                                           PaddingCase{224, 3, 1, 1, 224},  // p = 2
-                                           PaddingCase{56, 5, 2, 2, 28},    // p = 3
-                                           PaddingCase{57, 5, 2, 2, 29},    // p = 4
-                                           PaddingCase{224, 5, 1, 2, 224},  // p = 4
-                                           PaddingCase{7, 3, 1, 1, 7},
-                                           PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
-                                           PaddingCase{224, 1, 1, 0, 224},  // p = 0
-                                           PaddingCase{224, 1, 2, 0, 112},  // p = -1
-                                           PaddingCase{1, 1, 1, 0, 1}));
+const std::vector<PaddingCase> kPaddingCases = {PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
+                                                PaddingCase{225, 3, 2, 1, 113},  // p = 2
+                                                PaddingCase{224, 3, 1, 1, 224},  // p = 2
+                                                PaddingCase{56, 5, 2, 2, 28},    // p = 3
+                                                PaddingCase{57, 5, 2, 2, 29},    // p = 4
+                                                PaddingCase{224, 5, 1, 2, 224},  // p = 4
+                                                PaddingCase{7, 3, 1, 1, 7},
+                                                PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
+                                                PaddingCase{224, 1, 1, 0, 224},  // p = 0
+                                                PaddingCase{224, 1, 2, 0, 112},  // p = -1
+                                                PaddingCase{1, 1, 1, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StaticPaddingTest, ::testing::ValuesIn(kPaddingCases));
+
+std::vector<PaddingCase> padded_cases() {
+  std::vector<PaddingCase> padded;
+  std::copy_if(kPaddingCases.begin(), kPaddingCases.end(), std::back_inserter(padded),
+               [](const PaddingCase& c) { return c.per_side > 0; });
+  return padded;
+}
+
+class ConvolutionPaddingTest : public ::testing::TestWithParam<PaddingCase> {};
+
+// The equal sides the wrapper builds are handed to the convolution itself; the result and the
+// input gradient are those of the convolution over an explicitly zero-padded copy bit for bit,
+// for full and depthwise convolutions and in either memory format of the input.
+TEST_P(ConvolutionPaddingTest, EqualsTheConvolutionOfAZeroPaddedCopy) {
+  const auto& c = GetParam();
+  const int64_t pad = c.per_side;
+  for (const int64_t groups : {1, 8}) {
+    torch::manual_seed(2);
+    const auto options = torch::nn::Conv2dOptions(8, 8, c.kernel).stride(c.stride).groups(groups);
+    Conv2dStaticSamePadding wrapper(options, c.size, c.size);
+    const auto& weight = wrapper.conv->weight;
+    for (const auto format : {torch::MemoryFormat::Contiguous, torch::MemoryFormat::ChannelsLast}) {
+      SCOPED_TRACE(std::to_string(groups) + " groups, " +
+                   (format == torch::MemoryFormat::Contiguous ? "contiguous" : "channels-last"));
+      const auto x = torch::randn({2, 8, c.size, c.size}).contiguous(format).requires_grad_(true);
+      const auto seed = torch::randn({2, 8, c.output, c.output});
+      const auto y = wrapper.forward(x);
+      const auto grads = torch::autograd::grad({(y * seed).sum()}, {x, weight});
+      const auto padded = torch::constant_pad_nd(x, {pad, pad, pad, pad});
+      const auto expected =
+          torch::conv2d(padded, weight, wrapper.conv->bias, {c.stride, c.stride}, {0, 0}, {1, 1}, groups);
+      const auto expected_grads = torch::autograd::grad({(expected * seed).sum()}, {x, weight});
+      EXPECT_TRUE(torch::equal(y, expected));
+      EXPECT_TRUE(torch::equal(grads[0], expected_grads[0]));
+      // The weight gradient sums over another input extent, which may change the kernel's order of
+      // accumulation: one thread on a single pixel differs by one rounding.
+      EXPECT_TRUE(torch::allclose(grads[1], expected_grads[1], 1e-6, 1e-6));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ConvolutionPaddingTest, ::testing::ValuesIn(padded_cases()));
+
+// A padding module whose sides differ (which this wrapper never builds itself) is still applied
+// before the convolution.
+TEST(StaticPadding, UnequalSidesArePaddedBeforeTheConvolution) {
+  torch::manual_seed(3);
+  Conv2dStaticSamePadding wrapper(torch::nn::Conv2dOptions(2, 3, 3).stride(2), 8, 8);
+  wrapper.pad = torch::nn::ZeroPad2d(torch::nn::ZeroPad2dOptions({0, 1, 2, 0}));
+  const auto x = torch::randn({1, 2, 8, 8});
+  const auto y = wrapper.forward(x);
+  // Width 8 + 1, height 8 + 2: outputs 4 x 4.
+  EXPECT_EQ(y.sizes().vec(), (Shape{1, 3, 4, 4}));
+  const auto expected =
+      torch::conv2d(torch::constant_pad_nd(x, {0, 1, 2, 0}), wrapper.conv->weight, wrapper.conv->bias, {2, 2});
+  EXPECT_TRUE(torch::equal(y, expected));
+}
 
 TEST(StaticPadding, KeepsTheConvolutionsBiasSetting) {
   Conv2dStaticSamePadding with_bias(torch::nn::Conv2dOptions(4, 2, 1), 1, 1);
