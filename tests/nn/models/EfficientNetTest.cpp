@@ -666,6 +666,63 @@ TEST(EfficientNetV1, TrainingReachesEveryParameterExceptTheUnappliedBatchNorms) 
   }
 }
 
+// The 4-D parameters in channels-last memory format, as the engine stores an image body's.
+void to_channels_last(torch::nn::Module& module) {
+  torch::NoGradGuard no_grad;
+  for (auto& parameter : module.parameters())
+    if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+}
+
+// Largest difference against the largest magnitude of `expected`.
+double relative_difference(const at::Tensor& actual, const at::Tensor& expected) {
+  return (actual - expected).abs().max().item<double>() / expected.abs().max().item<double>();
+}
+
+// The network in channels-last against the same network in the contiguous format: evaluation
+// scores, and a training step (batch statistics, drop-connect and dropout drawn alike) with its
+// gradients, agree to rounding (measured: scores within 6e-6 of their largest magnitude,
+// gradients within 1.1e-5 of the largest gradient).
+TEST(EfficientNetV1, ChannelsLastEqualsTheContiguousFormat) {
+  torch::manual_seed(9);
+  EfficientNetV1Impl contiguous(make_options(1, 1, 224), 6);
+  scramble_batch_norms(contiguous);
+  torch::manual_seed(9);
+  EfficientNetV1Impl channels_last(make_options(1, 1, 224), 6);
+  scramble_batch_norms(channels_last);
+  to_channels_last(channels_last);
+  EXPECT_TRUE(channels_last.conv_stem->conv->weight.is_contiguous(torch::MemoryFormat::ChannelsLast));
+  EXPECT_FALSE(channels_last.conv_stem->conv->weight.is_contiguous());
+  const auto x = torch::randn({4, 3, 64, 64});
+  const auto x_cl = x.contiguous(torch::MemoryFormat::ChannelsLast);
+  {
+    contiguous.eval();
+    channels_last.eval();
+    torch::NoGradGuard no_grad;
+    EXPECT_LT(relative_difference(channels_last.forward(x_cl), contiguous.forward(x)), 5e-5);
+  }
+  contiguous.train();
+  channels_last.train();
+  torch::manual_seed(12);
+  const auto scores = contiguous.forward(x);
+  torch::manual_seed(12);
+  const auto scores_cl = channels_last.forward(x_cl);
+  EXPECT_LT(relative_difference(scores_cl, scores), 5e-5);
+  scores.pow(2).sum().backward();
+  scores_cl.pow(2).sum().backward();
+  // Biases that a training batch norm cancels have gradients of rounding noise only, so every
+  // difference is measured against the largest gradient of the network.
+  const auto expected = contiguous.named_parameters();
+  double largest = 0;
+  for (const auto& item : expected)
+    if (item.value().grad().defined()) largest = std::max(largest, item.value().grad().abs().max().item<double>());
+  for (const auto& item : channels_last.named_parameters()) {
+    const auto& grad = expected[item.key()].grad();
+    ASSERT_EQ(item.value().grad().defined(), grad.defined()) << item.key();
+    if (grad.defined())
+      EXPECT_LT((item.value().grad() - grad).abs().max().item<double>(), 1e-4 * largest) << item.key();
+  }
+}
+
 TEST(EfficientNetV1, AnEmptyActivationFailsInExtractFeatures) {
   auto options = make_options(0.5, 0.0, 32);
   options.activation = nullptr;
