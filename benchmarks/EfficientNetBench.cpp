@@ -1,7 +1,11 @@
 // EfficientNet-B0 at 224 x 224: images per second for an evaluation forward pass and for a
 // training step (forward, cross-entropy, backward, SGD update), next to the same layers built
 // from plain libtorch modules (built-in convolution padding, no wrappers), which shows what the
-// statically padded convolutions and the network's own bookkeeping cost.
+// statically padded convolutions and the network's own bookkeeping cost. Each runs in the
+// contiguous memory format and in channels-last (channels_last:1), the engine's layout for this
+// body: 4-D parameters and the images converted once, before the timing.
+// Run by hand: OMP_NUM_THREADS=4 build/bin/EfficientNetBench --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
@@ -89,11 +93,23 @@ struct PlainB0Impl : torch::nn::Module {
 };
 TORCH_MODULE(PlainB0);
 
+// Images of the benchmark's batch size; with channels_last set, the model's 4-D parameters and
+// the images are converted to channels-last as the engine converts its body and batches.
+at::Tensor prepare(benchmark::State& state, torch::nn::Module& model) {
+  const int64_t batch = state.range(0);
+  torch::manual_seed(1);
+  auto images = torch::randn({batch, 3, kSide, kSide});
+  if (state.range(1) == 0) return images;
+  torch::NoGradGuard no_grad;
+  for (auto& parameter : model.parameters())
+    if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+  return images.contiguous(torch::MemoryFormat::ChannelsLast);
+}
+
 template <class Model>
 void run_forward(benchmark::State& state, Model& model) {
   const int64_t batch = state.range(0);
-  torch::manual_seed(1);
-  const auto images = torch::randn({batch, 3, kSide, kSide});
+  const auto images = prepare(state, model);
   model.eval();
   torch::NoGradGuard no_grad;
   model.forward(images);  // first-call allocations and kernel selection stay out of the timing
@@ -106,8 +122,7 @@ void run_forward(benchmark::State& state, Model& model) {
 template <class Model>
 void run_train_step(benchmark::State& state, Model& model) {
   const int64_t batch = state.range(0);
-  torch::manual_seed(1);
-  const auto images = torch::randn({batch, 3, kSide, kSide});
+  const auto images = prepare(state, model);
   const auto labels = torch::randint(kClasses, {batch}, torch::kLong);
   model.train();
   torch::optim::SGD optimizer(model.parameters(), torch::optim::SGDOptions(0.01).momentum(0.9));
@@ -146,9 +161,14 @@ void BM_PlainB0TrainStep(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_B0Forward)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainB0Forward)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_B0TrainStep)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainB0TrainStep)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+void batches_and_layouts(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"batch", "channels_last"})->ArgsProduct({{8, 16}, {0, 1}});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_B0Forward)->Apply(batches_and_layouts);
+BENCHMARK(BM_PlainB0Forward)->Apply(batches_and_layouts);
+BENCHMARK(BM_B0TrainStep)->Apply(batches_and_layouts);
+BENCHMARK(BM_PlainB0TrainStep)->Apply(batches_and_layouts);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 // Training steps per second of the NFNet networks, with SGD with adaptive gradient clipping and,
-// for comparison, libtorch's SGD, so that the cost of the clipping is visible.
+// for comparison, libtorch's SGD, so that the cost of the clipping is visible. The ChannelsLast
+// steps run NFNet34 as the engine does: 4-D parameters and images in channels-last memory format.
 // Run by hand: build/bin/NFNetTrainStepBench (OMP_NUM_THREADS sets libtorch's thread count).
 
 #include "nn/models/NFNet.h"
@@ -21,13 +22,22 @@ std::unique_ptr<torch::optim::Optimizer> make_optimizer(Optimizer kind, const st
   return std::make_unique<torch::optim::SGD>(params, torch::optim::SGDOptions(0.01).momentum(0.9));
 }
 
+enum class Layout { Contiguous, ChannelsLast };
+
 // One full step: forward, cross-entropy, backward and the optimizer's update.
 template <typename Net>
-void train_step(benchmark::State& state, Optimizer kind, int64_t batch, int64_t side) {
+void train_step(benchmark::State& state, Optimizer kind, int64_t batch, int64_t side,
+                Layout layout = Layout::Contiguous) {
   torch::manual_seed(0);
   Net net(10);
+  auto x = torch::randn({batch, 3, side, side});
+  if (layout == Layout::ChannelsLast) {
+    torch::NoGradGuard no_grad;
+    for (auto& parameter : net.parameters())
+      if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+    x = x.contiguous(torch::MemoryFormat::ChannelsLast);
+  }
   auto optimizer = make_optimizer(kind, net.parameters());
-  const auto x = torch::randn({batch, 3, side, side});
   const auto target = torch::randint(0, 10, {batch}, torch::kLong);
   for (auto _ : state) {
     optimizer->zero_grad();
@@ -61,12 +71,20 @@ void BM_NFNet34_SGDAGC_Batch16_224px(benchmark::State& state) {
 void BM_NFNet34_SGD_Batch16_224px(benchmark::State& state) {
   train_step<vision::models::NFNet34Impl>(state, Optimizer::SGD, 16, 224);
 }
+void BM_NFNet34_SGDAGC_Batch16_224px_ChannelsLast(benchmark::State& state) {
+  train_step<vision::models::NFNet34Impl>(state, Optimizer::SGDAGC, 16, 224, Layout::ChannelsLast);
+}
+void BM_NFNet34_SGD_Batch16_224px_ChannelsLast(benchmark::State& state) {
+  train_step<vision::models::NFNet34Impl>(state, Optimizer::SGD, 16, 224, Layout::ChannelsLast);
+}
 void BM_NFNet34_UpdateOnly_SGDAGC(benchmark::State& state) { update_only(state, Optimizer::SGDAGC); }
 void BM_NFNet34_UpdateOnly_SGD(benchmark::State& state) { update_only(state, Optimizer::SGD); }
 
 BENCHMARK(BM_NFNet18_SGDAGC_Batch4_64px)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_NFNet34_SGDAGC_Batch16_224px)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NFNet34_SGD_Batch16_224px)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NFNet34_SGDAGC_Batch16_224px_ChannelsLast)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_NFNet34_SGD_Batch16_224px_ChannelsLast)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_NFNet34_UpdateOnly_SGDAGC)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NFNet34_UpdateOnly_SGD)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -14,10 +14,26 @@ namespace {
 
 enum class ImageBody : unsigned { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
 
+// LeNet and CustomConv2d flatten their feature maps with a view, which a channels-last map does
+// not allow; they stay contiguous.
+enum class Layout { Contiguous, ChannelsLast };
+
+// libtorch's CPU convolutions run on channels-last maps without reordering input and weight to
+// the blocked layout of their kernels and back. The body's 4-D parameters are stored that way
+// once, here, and the network forward hands such a body its batches in that layout too. Values
+// and shapes stay, and with them the checkpoints' content.
+void to_channels_last(torch::nn::Module& model) {
+  torch::NoGradGuard no_grad;
+  for (auto& parameter : model.parameters())
+    if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+}
+
 // `width`: the width of the rows the model returns.
 template <typename Model>
-void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name, long long width) {
+void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name, long long width,
+                  Layout layout) {
   auto& trainer = assembly.trainer;
+  if (layout == Layout::ChannelsLast) to_channels_last(*model);
   trainer.train_params.clear();
   assembly.add_trainable(model->parameters());
   model->to(torch::Device(assembly.device));
@@ -33,7 +49,8 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
   const long long width = assembly.trainer.embed_size;
   switch (kind) {
     case ImageBody::LeNet5:
-      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5", width);
+      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5", width,
+                   Layout::Contiguous);
       break;
     case ImageBody::CustomConv2d: {
       const int image_size = param_int(params, "Image Size");
@@ -44,15 +61,17 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
           image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
           activation, assembly.dropout_probs, norm, assembly.pooling_layers, width);
       assembly.accept(model->error_text);
-      keep_builtin(assembly, model, "CustomConv2d", model->output_width);
+      keep_builtin(assembly, model, "CustomConv2d", model->output_width, Layout::Contiguous);
       if (assembly.tabular_columns != 0) assembly.layer_sizes.clear();
       break;
     }
     case ImageBody::EfficientNetB0:
-      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width), "EfficientNetB0", width);
+      keep_builtin(assembly, std::make_shared<vision::models::EfficientNetB0>(width), "EfficientNetB0", width,
+                   Layout::ChannelsLast);
       break;
     case ImageBody::NFNet34:
-      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false), "NFNet34", width);
+      keep_builtin(assembly, std::make_shared<vision::models::NFNet34Impl>(width, false), "NFNet34", width,
+                   Layout::ChannelsLast);
       break;
   }
 }

@@ -19,6 +19,16 @@ at::Tensor text_embedding(VdTrainer& trainer, const ForwardSettings& settings, c
   return hidden.index({rows, position});
 }
 
+// A built-in body whose convolution weights assembly stored channels-last gets its batches in
+// that layout too, rather than having its first convolution convert them. Weights whose layouts
+// coincide (1 x 1 and depthwise kernels) say nothing either way.
+bool takes_channels_last(const torch::nn::Module& body) {
+  for (const auto& parameter : body.parameters())
+    if (parameter.dim() == 4 && !parameter.is_contiguous())
+      return parameter.is_contiguous(torch::MemoryFormat::ChannelsLast);
+  return false;
+}
+
 }  // namespace
 
 at::Tensor text_hidden_states(const c10::IValue& result) {
@@ -51,7 +61,9 @@ NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& setting
   at::Tensor e;
   const bool has_body = !trainer.image_net.is_empty() || trainer.script_net != nullptr;
   if (!trainer.image_net.is_empty()) {
-    e = trainer.image_net.forward<at::Tensor>(data);
+    const bool channels_last = data.dim() == 4 && takes_channels_last(*trainer.image_net.ptr());
+    e = trainer.image_net.forward<at::Tensor>(channels_last ? data.contiguous(torch::MemoryFormat::ChannelsLast)
+                                                            : data);
   } else if (trainer.script_net && text) {
     e = text_embedding(trainer, settings, data);
   } else if (trainer.script_net) {

@@ -12,8 +12,11 @@
 #include "TempDir.h"
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
+#include "models/EfficientNetB0.h"
+#include "models/LeNet.h"
 #include "models/MixedModel.h"
 #include "optim/SGD_AGC.h"
+#include "nn/models/NFNet.h"
 
 namespace vandel {
 namespace {
@@ -223,6 +226,53 @@ TEST_F(Assembly, GluStacksRefuseAnOddLayerWidth) {
     EXPECT_EQ(
         trainer.error(),
         std::string("GLU halves the width of the layer before it, so it needs an even width; got ") + c.width + ".");
+  }
+}
+
+// EfficientNet-B0 and NFNet34 keep their 4-D parameters in channels-last memory format, LeNet and
+// CustomConv2d in the contiguous one; names and shapes, the checkpoint's keys, are the model's own
+// either way, and the trainable list and the optimizer hold the converted tensors.
+TEST_F(Assembly, ConvolutionalBodiesAreStoredChannelsLast) {
+  auto data = testing::image_classes(8, 2, 28, 4);
+  ASSERT_EQ(data->build(2, true), 0) << data->error();
+  struct Case {
+    const char* model;
+    std::shared_ptr<torch::nn::Module> fresh;
+    const char* first_convolution;
+    bool channels_last;
+  };
+  const Case cases[] = {
+      {"0", std::make_shared<vision::models::LeNetImpl>(16, 5), "Network_.1.weight", false},
+      {"1", nullptr, "CustomConv2d.0.weight", false},
+      {"2", std::make_shared<vision::models::EfficientNetB0>(16), "conv_stem.weight", true},
+      {"3", std::make_shared<vision::models::NFNet34Impl>(16), "conv1.weight", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Image Model ") + c.model);
+    HostTrainer trainer;
+    trainer.set("Image Model", c.model);
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    auto& t = trainer_of(trainer);
+    const auto params = t.image_net.ptr()->named_parameters();
+    ASSERT_NE(params.find(c.first_convolution), nullptr);
+    EXPECT_EQ(params[c.first_convolution].is_contiguous(), !c.channels_last);
+    for (const auto& item : params) {
+      const auto& p = item.value();
+      if (p.dim() != 4) continue;
+      EXPECT_TRUE(
+          p.is_contiguous(c.channels_last ? torch::MemoryFormat::ChannelsLast : torch::MemoryFormat::Contiguous))
+          << item.key();
+    }
+    if (c.fresh) {
+      const auto own = c.fresh->named_parameters();
+      ASSERT_EQ(params.keys(), own.keys());
+      for (const auto& item : own) EXPECT_EQ(params[item.key()].sizes(), item.value().sizes()) << item.key();
+    }
+    const auto& stepped = t.optimizer->param_groups().at(0).params();
+    const auto& converted = params[c.first_convolution];
+    const auto is_it = [&](const at::Tensor& p) { return p.unsafeGetTensorImpl() == converted.unsafeGetTensorImpl(); };
+    EXPECT_TRUE(std::any_of(t.train_params.begin(), t.train_params.end(), is_it));
+    EXPECT_TRUE(std::any_of(stepped.begin(), stepped.end(), is_it));
   }
 }
 

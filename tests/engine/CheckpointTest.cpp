@@ -189,6 +189,94 @@ TEST_F(Checkpoint, SavePerturbLoadRestoresOutputsAndOptimizerState) {
     EXPECT_TRUE(torch::equal(t.train_params[i], trainer_of(*second).train_params[i])) << i;
 }
 
+// The image body of EfficientNet-B0, which assembly keeps in channels-last memory format.
+std::unique_ptr<HostTrainer> efficientnet(HostSet& data) {
+  auto trainer = std::make_unique<HostTrainer>();
+  trainer->set("Image Model", "2");
+  trainer->set("Response Size", "2");
+  EXPECT_EQ(trainer->prepare(data), 0) << trainer->error();
+  return trainer;
+}
+
+torch::nn::Module& body_of(HostTrainer& trainer) { return *trainer_of(trainer).image_net.ptr(); }
+
+bool stem_is_channels_last(HostTrainer& trainer) {
+  const auto& stem = body_of(trainer).named_parameters()["conv_stem.weight"];
+  return stem.is_contiguous(torch::MemoryFormat::ChannelsLast) && !stem.is_contiguous();
+}
+
+void make_contiguous(HostTrainer& trainer) {
+  torch::NoGradGuard no_grad;
+  for (auto& p : body_of(trainer).parameters()) p.set_data(p.contiguous());
+}
+
+using StoredTensors = std::map<std::string, at::Tensor>;
+
+// Every parameter and buffer of a module file by its dotted name.
+StoredTensors stored_in(const std::string& path) {
+  const auto module = torch::jit::load(path);
+  StoredTensors stored;
+  for (const auto& item : module.named_parameters()) stored.emplace(item.name, item.value);
+  for (const auto& item : module.named_buffers()) stored.emplace(item.name, item.value);
+  return stored;
+}
+
+// The memory format is no part of a checkpoint's content: a body kept channels-last writes the
+// keys, shapes and values its contiguous twin writes, and either file loads into either layout,
+// which keeps its own, with the same outputs. Adam's moments follow their parameters' layout and
+// load across layouts as well.
+TEST_F(Checkpoint, AChannelsLastBodyWritesAndReadsWhatItsContiguousTwinDoes) {
+  auto data = testing::image_classes(6, 2, 28, 5);
+  ASSERT_EQ(data->build(2, false), 0);
+  auto trained = efficientnet(*data);
+  ASSERT_TRUE(stem_is_channels_last(*trained));
+  auto& t = trainer_of(*trained);
+  t.optimizer->zero_grad();
+  for (auto& p : t.train_params) p.mutable_grad() = torch::ones_like(p);
+  t.optimizer->step();
+  const auto expected = predict(*trained, *data);
+  const auto where = dir_text();
+  const std::string channels_last_prefix = "cl";
+  const std::string contiguous_prefix = "plain";
+  ASSERT_EQ(VdSaveModel(trained->handle, &where, &channels_last_prefix), 0) << trained->error();
+  make_contiguous(*trained);
+  ASSERT_EQ(VdSaveModel(trained->handle, &where, &contiguous_prefix), 0) << trained->error();
+
+  const auto written = stored_in(file("cl_inet.pt"));
+  const auto twin = stored_in(file("plain_inet.pt"));
+  ASSERT_EQ(written.size(), twin.size());
+  ASSERT_EQ(written.size(), 212u + 147u);
+  for (const auto& [name, value] : twin) {
+    const auto found = written.find(name);
+    ASSERT_NE(found, written.end()) << name;
+    EXPECT_EQ(found->second.sizes(), value.sizes()) << name;
+    EXPECT_TRUE(torch::equal(found->second, value)) << name;
+  }
+
+  std::vector<at::Tensor> stepped;  // the parameters one step on from the written state
+  for (const auto& prefix : {channels_last_prefix, contiguous_prefix}) {
+    for (const bool contiguous : {false, true}) {
+      SCOPED_TRACE(prefix + (contiguous ? " into a contiguous body" : " into a channels-last body"));
+      auto loaded = efficientnet(*data);
+      if (contiguous) make_contiguous(*loaded);
+      ASSERT_EQ(VdLoadModel(loaded->handle, &where, &prefix), 0) << loaded->error();
+      EXPECT_EQ(stem_is_channels_last(*loaded), !contiguous);
+      const auto outputs = predict(*loaded, *data);
+      ASSERT_EQ(outputs.size(), expected.size());
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(outputs[i], expected[i], 1e-5) << i;
+      auto& l = trainer_of(*loaded);
+      for (auto& p : l.train_params) p.mutable_grad() = torch::ones_like(p);
+      l.optimizer->step();
+      if (stepped.empty()) {
+        for (const auto& p : l.train_params) stepped.push_back(p.detach().clone());
+        continue;
+      }
+      ASSERT_EQ(l.train_params.size(), stepped.size());
+      for (size_t i = 0; i < stepped.size(); ++i) EXPECT_TRUE(torch::equal(l.train_params[i], stepped[i])) << i;
+    }
+  }
+}
+
 TEST_F(Checkpoint, LoadNeedsEveryFileBeforeReadingAny) {
   auto data = testing::tabular_classes(20, 6, 3, 3);
   ASSERT_EQ(data->build(3, false), 0);

@@ -115,5 +115,70 @@ TEST_F(TextForward, ALastTokenBeyondTheBodysTokensFailsRatherThanWrapsAround) {
   EXPECT_THROW(forward_network(trainer, settings, batch, at::Tensor(), true), c10::Error);
 }
 
+// A built-in image body with one weight of the given shape and memory format; it keeps the batch
+// it was handed and returns it flattened.
+struct LayoutProbeImpl : torch::nn::Module {
+  LayoutProbeImpl(at::IntArrayRef shape, torch::MemoryFormat format) {
+    weight = register_parameter("weight", torch::randn(shape).contiguous(format));
+  }
+  at::Tensor forward(at::Tensor x) {
+    seen = x;
+    return x.flatten(1);
+  }
+  at::Tensor weight;
+  at::Tensor seen;
+};
+
+class ImageForward : public ::testing::Test {
+ protected:
+  std::shared_ptr<LayoutProbeImpl> install(at::IntArrayRef shape, torch::MemoryFormat format) {
+    auto probe = std::make_shared<LayoutProbeImpl>(shape, format);
+    trainer.image_net = torch::nn::AnyModule(probe);
+    return probe;
+  }
+  VdTrainer trainer;
+  ForwardSettings settings;
+  const at::Tensor images = torch::randn({2, 3, 5, 5});
+};
+
+TEST_F(ImageForward, ABodyStoredChannelsLastGetsItsBatchChannelsLast) {
+  const auto probe = install({4, 3, 3, 3}, torch::MemoryFormat::ChannelsLast);
+  const auto e = forward_network(trainer, settings, images, at::Tensor(), false).embedding;
+  EXPECT_TRUE(probe->seen.is_contiguous(torch::MemoryFormat::ChannelsLast));
+  EXPECT_FALSE(probe->seen.is_contiguous());
+  EXPECT_TRUE(torch::equal(probe->seen, images));
+  EXPECT_TRUE(torch::equal(e, images.flatten(1)));
+}
+
+TEST_F(ImageForward, OtherBodiesAndOtherBatchesGetTheBatchAsItIs) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> weight;
+    torch::MemoryFormat format;
+    at::Tensor data;
+  };
+  const Case cases[] = {
+      {"contiguous weights", {4, 3, 3, 3}, torch::MemoryFormat::Contiguous, images},
+      // 1 x 1 and depthwise kernels are laid out alike in both formats.
+      {"1 x 1 weights", {4, 3, 1, 1}, torch::MemoryFormat::ChannelsLast, images},
+      {"depthwise weights", {3, 1, 3, 3}, torch::MemoryFormat::ChannelsLast, images},
+      {"rows of values", {4, 3, 3, 3}, torch::MemoryFormat::ChannelsLast, torch::randn({2, 6})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto probe = install(c.weight, c.format);
+    forward_network(trainer, settings, c.data, at::Tensor(), false);
+    EXPECT_TRUE(probe->seen.is_same(c.data));
+  }
+}
+
+TEST_F(ImageForward, AScriptBodyGetsTheBatchAsItIs) {
+  auto module = std::make_shared<torch::jit::Module>("Strides");
+  module->define("def forward(self, x):\n  return torch.tensor(x.stride()).float().unsqueeze(0)\n");
+  trainer.script_net = module;
+  const auto e = forward_network(trainer, settings, images, at::Tensor(), false).embedding;
+  EXPECT_TRUE(torch::equal(e, torch::tensor({{75.0f, 25.0f, 5.0f, 1.0f}})));
+}
+
 }  // namespace
 }  // namespace vandel

@@ -114,6 +114,60 @@ TEST_F(TrainingRun, ImageNetworkLearns) {
   EXPECT_GT(accuracy(out.predictions, test->labels, 4), 0.7);
 }
 
+// The image test's data, trained twice from the same seeds by NFNet34, which the engine keeps in
+// channels-last memory format: once so, once with the body switched back to the contiguous format
+// after assembly (the forward then hands it its batches as they are). Plain SGD keeps the two runs
+// within rounding of each other: Adam turns the rounding noise of gradients near zero into steps
+// of full size, so on this data any two runs that differ by rounding (another thread count, too)
+// drift apart with it.
+struct ImageRun {
+  double accuracy;
+  std::vector<float> predictions;
+};
+
+ImageRun train_nfnet(bool contiguous) {
+  auto train_set = testing::image_classes(256, 4, 28, 4);
+  auto test = testing::image_classes(64, 4, 28, 5);
+  EXPECT_EQ(train_set->build(4, true, 32), 0);
+  EXPECT_EQ(test->build(4, false, 64), 0);
+  HostTrainer trainer;
+  trainer.set("Image Model", "3");
+  trainer.set("Optimizer", "2");
+  trainer.set("Learning Rate", "0.05");
+  trainer.set("Response Size", "4");
+  trainer.set("Epochs", "3");
+  EXPECT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  auto& body = *trainer.handle->object->image_net.ptr();
+  if (contiguous) {
+    torch::NoGradGuard no_grad;
+    for (auto& p : body.parameters()) p.set_data(p.contiguous());
+  }
+  Outputs out(64, 16, 4);
+  MessageLog log;
+  EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+  bool channels_last = false;
+  for (const auto& p : body.parameters()) channels_last = channels_last || !p.is_contiguous();
+  EXPECT_EQ(channels_last, !contiguous) << "the layout changed in training";
+  return {accuracy(out.predictions, test->labels, 4), out.predictions};
+}
+
+// Same accuracy, and the same predictions to rounding (measured: within 7e-4 of the largest
+// output at 1 to 8 threads).
+TEST_F(TrainingRun, AChannelsLastBodyLearnsAsInTheContiguousFormat) {
+  const auto channels_last = train_nfnet(false);
+  const auto contiguous = train_nfnet(true);
+  EXPECT_GT(contiguous.accuracy, 0.7);
+  EXPECT_EQ(channels_last.accuracy, contiguous.accuracy);
+  double largest = 0;
+  double difference = 0;
+  for (size_t i = 0; i < contiguous.predictions.size(); ++i) {
+    largest = std::max(largest, std::abs(static_cast<double>(contiguous.predictions[i])));
+    difference =
+        std::max(difference, std::abs(static_cast<double>(channels_last.predictions[i]) - contiguous.predictions[i]));
+  }
+  EXPECT_LT(difference, 5e-3 * largest);
+}
+
 TEST_F(TrainingRun, CancellationStopsAtOnceAndLeavesTheVectors) {
   auto train_set = testing::tabular_classes(200, 6, 3, 6);
   auto test = testing::tabular_classes(50, 6, 3, 7);

@@ -145,6 +145,28 @@ TEST_F(EfficientNetB0Test, UsesTheB0Settings) {
   EXPECT_DOUBLE_EQ(model_->dropout->options.p(), 0.2);
 }
 
+// Largest difference against the largest magnitude of `expected`.
+double relative_difference(const at::Tensor& actual, const at::Tensor& expected) {
+  return (actual - expected).abs().max().item<double>() / expected.abs().max().item<double>();
+}
+
+// The engine's layout for this body: 4-D parameters and images in channels-last memory format.
+// The embeddings agree with the contiguous format's to rounding (measured: 3e-7 of the largest).
+TEST_F(EfficientNetB0Test, ChannelsLastGivesTheContiguousEmbeddings) {
+  torch::manual_seed(21);
+  EfficientNetB0 channels_last(16);
+  {
+    torch::NoGradGuard no_grad;
+    for (auto& parameter : channels_last.parameters())
+      if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+  }
+  channels_last.eval();
+  torch::NoGradGuard no_grad;
+  const auto expected = model_->forward(images_);
+  const auto y = channels_last.forward(images_.contiguous(torch::MemoryFormat::ChannelsLast));
+  EXPECT_LT(relative_difference(y, expected), 1e-5);
+}
+
 TEST(EfficientNetB0, TrainingForwardAndBackwardReachTheStem) {
   torch::manual_seed(22);
   EfficientNetB0 model(4);

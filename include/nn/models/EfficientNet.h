@@ -15,7 +15,7 @@
 
 namespace torch::nn {
 
-// x · sigmoid(x), as a new tensor.
+// x · sigmoid(x) (libtorch's fused SiLU), as a new tensor.
 VANDEL_API at::Tensor swish(at::Tensor x);
 
 // Clamps the argument's own values to [0, 6] and returns it.
@@ -73,7 +73,7 @@ class VANDEL_API Conv2dStaticSamePadding {
   at::Tensor forward(at::Tensor x);
 
   torch::nn::Conv2d conv;
-  torch::nn::ZeroPad2d pad{nullptr};  // empty when no padding is needed
+  torch::nn::ZeroPad2d pad{nullptr};  // empty when no padding is needed; equal sides are the convolution's own
   double stride;
   std::string name;
 };

@@ -1,13 +1,14 @@
 #include "nn/models/EfficientNet.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <utility>
 
 namespace torch::nn {
 
-at::Tensor swish(at::Tensor x) { return x * torch::sigmoid(x); }
+at::Tensor swish(at::Tensor x) { return torch::silu(x); }
 
 at::Tensor relu6(at::Tensor x) {
   ReLU6 clamp(ReLU6Options().inplace(true));
@@ -89,9 +90,19 @@ Conv2dStaticSamePadding::Conv2dStaticSamePadding(torch::nn::ConvOptions<2> optio
 }
 
 at::Tensor Conv2dStaticSamePadding::forward(at::Tensor x) {
-  if (!pad.is_empty()) x = pad(x);
   const auto step = static_cast<int64_t>(stride);
-  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, at::IntArrayRef{0, 0}, conv->options.dilation(),
+  std::array<int64_t, 2> padding{0, 0};
+  if (!pad.is_empty()) {
+    // Left, right, top, bottom. Equal sides are the convolution's own zero padding, which spares
+    // a padded copy of the input (and its gradient) at every call.
+    const auto& sides = *pad->options.padding();
+    if (sides[0] == sides[1] && sides[2] == sides[3]) {
+      padding = {sides[2], sides[0]};
+    } else {
+      x = pad(x);
+    }
+  }
+  return torch::conv2d(x, conv->weight, conv->bias, {step, step}, padding, conv->options.dilation(),
                        conv->options.groups());
 }
 

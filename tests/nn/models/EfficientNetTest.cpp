@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -81,6 +83,14 @@ TEST(ActivationFunctions, SwishIsXTimesSigmoidAndLeavesItsInput) {
     EXPECT_NEAR(y[i].item<float>(), v / (1.0f + std::exp(-v)), 1e-6f) << "at " << v;
   }
   EXPECT_TRUE(torch::equal(x, before));
+}
+
+// d/dx x sigmoid(x) = s (1 + x (1 - s)) with s = sigmoid(x).
+TEST(ActivationFunctions, SwishGradientIsTheDerivativeOfXTimesSigmoid) {
+  const auto x = torch::linspace(-6, 6, 25).requires_grad_(true);
+  torch::nn::swish(x).sum().backward();
+  const auto s = 1 / (1 + torch::exp(-x.detach()));
+  EXPECT_TRUE(torch::allclose(x.grad(), s * (1 + x.detach() * (1 - s)), 1e-6, 1e-6)) << x.grad();
 }
 
 TEST(ActivationFunctions, Relu6ClampsTheArgumentInPlace) {
@@ -199,18 +209,76 @@ TEST_P(StaticPaddingTest, PadsForTheStaticSizeAndMatchesSymmetricPadding) {
   EXPECT_TRUE(torch::allclose(y, expected, 1e-5, 1e-6));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, StaticPaddingTest,
-                         ::testing::Values(PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
-                                           PaddingCase{225, 3, 2, 1, 113},  // p = 2
-                                           PaddingCase{224, 3, 1, 1, 224},  // p = 2
-                                           PaddingCase{56, 5, 2, 2, 28},    // p = 3
-                                           PaddingCase{57, 5, 2, 2, 29},    // p = 4
-                                           PaddingCase{224, 5, 1, 2, 224},  // p = 4
-                                           PaddingCase{7, 3, 1, 1, 7},
-                                           PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
-                                           PaddingCase{224, 1, 1, 0, 224},  // p = 0
-                                           PaddingCase{224, 1, 2, 0, 112},  // p = -1
-                                           PaddingCase{1, 1, 1, 0, 1}));
+const std::vector<PaddingCase> kPaddingCases = {PaddingCase{224, 3, 2, 1, 112},  // p = 1: one per side
+                                                PaddingCase{225, 3, 2, 1, 113},  // p = 2
+                                                PaddingCase{224, 3, 1, 1, 224},  // p = 2
+                                                PaddingCase{56, 5, 2, 2, 28},    // p = 3
+                                                PaddingCase{57, 5, 2, 2, 29},    // p = 4
+                                                PaddingCase{224, 5, 1, 2, 224},  // p = 4
+                                                PaddingCase{7, 3, 1, 1, 7},
+                                                PaddingCase{1, 3, 2, 1, 1},      // p = 2 on a single pixel
+                                                PaddingCase{224, 1, 1, 0, 224},  // p = 0
+                                                PaddingCase{224, 1, 2, 0, 112},  // p = -1
+                                                PaddingCase{1, 1, 1, 0, 1}};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, StaticPaddingTest, ::testing::ValuesIn(kPaddingCases));
+
+std::vector<PaddingCase> padded_cases() {
+  std::vector<PaddingCase> padded;
+  std::copy_if(kPaddingCases.begin(), kPaddingCases.end(), std::back_inserter(padded),
+               [](const PaddingCase& c) { return c.per_side > 0; });
+  return padded;
+}
+
+class ConvolutionPaddingTest : public ::testing::TestWithParam<PaddingCase> {};
+
+// The equal sides the wrapper builds are handed to the convolution itself; the result and the
+// input gradient are those of the convolution over an explicitly zero-padded copy bit for bit,
+// for full and depthwise convolutions and in either memory format of the input.
+TEST_P(ConvolutionPaddingTest, EqualsTheConvolutionOfAZeroPaddedCopy) {
+  const auto& c = GetParam();
+  const int64_t pad = c.per_side;
+  for (const int64_t groups : {1, 8}) {
+    torch::manual_seed(2);
+    const auto options = torch::nn::Conv2dOptions(8, 8, c.kernel).stride(c.stride).groups(groups);
+    Conv2dStaticSamePadding wrapper(options, c.size, c.size);
+    const auto& weight = wrapper.conv->weight;
+    for (const auto format : {torch::MemoryFormat::Contiguous, torch::MemoryFormat::ChannelsLast}) {
+      SCOPED_TRACE(std::to_string(groups) + " groups, " +
+                   (format == torch::MemoryFormat::Contiguous ? "contiguous" : "channels-last"));
+      const auto x = torch::randn({2, 8, c.size, c.size}).contiguous(format).requires_grad_(true);
+      const auto seed = torch::randn({2, 8, c.output, c.output});
+      const auto y = wrapper.forward(x);
+      const auto grads = torch::autograd::grad({(y * seed).sum()}, {x, weight});
+      const auto padded = torch::constant_pad_nd(x, {pad, pad, pad, pad});
+      const auto expected =
+          torch::conv2d(padded, weight, wrapper.conv->bias, {c.stride, c.stride}, {0, 0}, {1, 1}, groups);
+      const auto expected_grads = torch::autograd::grad({(expected * seed).sum()}, {x, weight});
+      EXPECT_TRUE(torch::equal(y, expected));
+      EXPECT_TRUE(torch::equal(grads[0], expected_grads[0]));
+      // The weight gradient sums over another input extent, which may change the kernel's order of
+      // accumulation: one thread on a single pixel differs by one rounding.
+      EXPECT_TRUE(torch::allclose(grads[1], expected_grads[1], 1e-6, 1e-6));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ConvolutionPaddingTest, ::testing::ValuesIn(padded_cases()));
+
+// A padding module whose sides differ (which this wrapper never builds itself) is still applied
+// before the convolution.
+TEST(StaticPadding, UnequalSidesArePaddedBeforeTheConvolution) {
+  torch::manual_seed(3);
+  Conv2dStaticSamePadding wrapper(torch::nn::Conv2dOptions(2, 3, 3).stride(2), 8, 8);
+  wrapper.pad = torch::nn::ZeroPad2d(torch::nn::ZeroPad2dOptions({0, 1, 2, 0}));
+  const auto x = torch::randn({1, 2, 8, 8});
+  const auto y = wrapper.forward(x);
+  // Width 8 + 1, height 8 + 2: outputs 4 x 4.
+  EXPECT_EQ(y.sizes().vec(), (Shape{1, 3, 4, 4}));
+  const auto expected =
+      torch::conv2d(torch::constant_pad_nd(x, {0, 1, 2, 0}), wrapper.conv->weight, wrapper.conv->bias, {2, 2});
+  EXPECT_TRUE(torch::equal(y, expected));
+}
 
 TEST(StaticPadding, KeepsTheConvolutionsBiasSetting) {
   Conv2dStaticSamePadding with_bias(torch::nn::Conv2dOptions(4, 2, 1), 1, 1);
@@ -597,6 +665,63 @@ TEST(EfficientNetV1, TrainingReachesEveryParameterExceptTheUnappliedBatchNorms) 
     const auto& name = item.key();
     const bool unapplied = name.rfind("bn0.", 0) == 0 || name.find(".bn1.") != std::string::npos;
     EXPECT_EQ(item.value().grad().defined(), !unapplied) << name;
+  }
+}
+
+// The 4-D parameters in channels-last memory format, as the engine stores an image body's.
+void to_channels_last(torch::nn::Module& module) {
+  torch::NoGradGuard no_grad;
+  for (auto& parameter : module.parameters())
+    if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(torch::MemoryFormat::ChannelsLast));
+}
+
+// Largest difference against the largest magnitude of `expected`.
+double relative_difference(const at::Tensor& actual, const at::Tensor& expected) {
+  return (actual - expected).abs().max().item<double>() / expected.abs().max().item<double>();
+}
+
+// The network in channels-last against the same network in the contiguous format: evaluation
+// scores, and a training step (batch statistics, drop-connect and dropout drawn alike) with its
+// gradients, agree to rounding (measured: scores within 6e-6 of their largest magnitude,
+// gradients within 1.1e-5 of the largest gradient).
+TEST(EfficientNetV1, ChannelsLastEqualsTheContiguousFormat) {
+  torch::manual_seed(9);
+  EfficientNetV1Impl contiguous(make_options(1, 1, 224), 6);
+  scramble_batch_norms(contiguous);
+  torch::manual_seed(9);
+  EfficientNetV1Impl channels_last(make_options(1, 1, 224), 6);
+  scramble_batch_norms(channels_last);
+  to_channels_last(channels_last);
+  EXPECT_TRUE(channels_last.conv_stem->conv->weight.is_contiguous(torch::MemoryFormat::ChannelsLast));
+  EXPECT_FALSE(channels_last.conv_stem->conv->weight.is_contiguous());
+  const auto x = torch::randn({4, 3, 64, 64});
+  const auto x_cl = x.contiguous(torch::MemoryFormat::ChannelsLast);
+  {
+    contiguous.eval();
+    channels_last.eval();
+    torch::NoGradGuard no_grad;
+    EXPECT_LT(relative_difference(channels_last.forward(x_cl), contiguous.forward(x)), 5e-5);
+  }
+  contiguous.train();
+  channels_last.train();
+  torch::manual_seed(12);
+  const auto scores = contiguous.forward(x);
+  torch::manual_seed(12);
+  const auto scores_cl = channels_last.forward(x_cl);
+  EXPECT_LT(relative_difference(scores_cl, scores), 5e-5);
+  scores.pow(2).sum().backward();
+  scores_cl.pow(2).sum().backward();
+  // Biases that a training batch norm cancels have gradients of rounding noise only, so every
+  // difference is measured against the largest gradient of the network.
+  const auto expected = contiguous.named_parameters();
+  double largest = 0;
+  for (const auto& item : expected)
+    if (item.value().grad().defined()) largest = std::max(largest, item.value().grad().abs().max().item<double>());
+  for (const auto& item : channels_last.named_parameters()) {
+    const auto& grad = expected[item.key()].grad();
+    ASSERT_EQ(item.value().grad().defined(), grad.defined()) << item.key();
+    if (grad.defined())
+      EXPECT_LT((item.value().grad() - grad).abs().max().item<double>(), 1e-4 * largest) << item.key();
   }
 }
 

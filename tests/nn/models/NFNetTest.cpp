@@ -47,6 +47,14 @@ std::string error_message(const std::function<void()>& build) {
 
 std::vector<int64_t> pair(const torch::ExpandingArray<2>& a) { return {(*a)[0], (*a)[1]}; }
 
+// The 4-D parameters (the convolution weights and gains) in the given memory format, as the
+// engine stores an image body's.
+void to_memory_format(torch::nn::Module& module, torch::MemoryFormat format) {
+  torch::NoGradGuard no_grad;
+  for (auto& parameter : module.parameters())
+    if (parameter.dim() == 4) parameter.set_data(parameter.contiguous(format));
+}
+
 std::vector<std::string> parameter_names(const torch::nn::Module& module) {
   std::vector<std::string> names;
   for (const auto& item : module.named_parameters()) {
@@ -496,24 +504,63 @@ TEST(NFNet, ForwardMatchesAnIndependentReference) {
        1e-6},
   };
   const auto j = torch::arange(2 * 3 * 32 * 32, torch::kDouble);
-  const auto x = torch::cos(0.05 * j + 1e-5 * j * j).to(torch::kFloat).reshape({2, 3, 32, 32});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.v.name);
-    auto net = c.v.make(3);
-    torch::NoGradGuard no_grad;
-    for (auto& item : net->named_parameters()) {
-      const auto& name = item.key();
-      if (name == "fc.bias") {
-        item.value().zero_();
-      } else if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gain") != 0) {
-        item.value().copy_(hash_fill(item.value().sizes()));
+  const auto images = torch::cos(0.05 * j + 1e-5 * j * j).to(torch::kFloat).reshape({2, 3, 32, 32});
+  // The engine trains and predicts with this network in channels-last memory format.
+  for (const auto format : {torch::MemoryFormat::Contiguous, torch::MemoryFormat::ChannelsLast}) {
+    const auto x = images.contiguous(format);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.v.name) + (format == torch::MemoryFormat::Contiguous ? "" : ", channels-last"));
+      auto net = c.v.make(3);
+      to_memory_format(*net, format);
+      torch::NoGradGuard no_grad;
+      for (auto& item : net->named_parameters()) {
+        const auto& name = item.key();
+        if (name == "fc.bias") {
+          item.value().zero_();
+        } else if (name.size() < 5 || name.compare(name.size() - 5, 5, ".gain") != 0) {
+          item.value().copy_(hash_fill(item.value().sizes()));
+        }
+      }
+      const auto y = c.v.forward(*net, x).flatten();
+      ASSERT_EQ(y.numel(), static_cast<int64_t>(c.expected.size()));
+      for (size_t i = 0; i < c.expected.size(); ++i) {
+        EXPECT_NEAR(y[i].item<double>(), c.expected[i], c.tolerance) << "output " << i;
       }
     }
-    const auto y = c.v.forward(*net, x).flatten();
-    ASSERT_EQ(y.numel(), static_cast<int64_t>(c.expected.size()));
-    for (size_t i = 0; i < c.expected.size(); ++i) {
-      EXPECT_NEAR(y[i].item<double>(), c.expected[i], c.tolerance) << "output " << i;
+  }
+}
+
+// Largest difference against the largest magnitude of `expected`.
+double relative_difference(const at::Tensor& actual, const at::Tensor& expected) {
+  return (actual - expected).abs().max().item<double>() / expected.abs().max().item<double>();
+}
+
+// A training step of NFNet34 in channels-last against the same network in the contiguous format:
+// the loss and every gradient agree to rounding (measured: within 3e-6 of each largest gradient).
+TEST(NFNet, ChannelsLastTrainingStepEqualsTheContiguousOne) {
+  torch::manual_seed(8);
+  vision::models::NFNet34Impl contiguous(5);
+  torch::manual_seed(8);
+  vision::models::NFNet34Impl channels_last(5);
+  to_memory_format(channels_last, torch::MemoryFormat::ChannelsLast);
+  EXPECT_TRUE(channels_last.conv1->weight.is_contiguous(torch::MemoryFormat::ChannelsLast));
+  EXPECT_FALSE(channels_last.conv1->weight.is_contiguous());
+  const auto x = torch::randn({4, 3, 64, 64});
+  const auto target = torch::tensor({0L, 4L, 2L, 1L});
+  const auto loss = torch::nn::functional::cross_entropy(contiguous.forward(x), target);
+  const auto loss_cl = torch::nn::functional::cross_entropy(
+      channels_last.forward(x.contiguous(torch::MemoryFormat::ChannelsLast)), target);
+  loss.backward();
+  loss_cl.backward();
+  EXPECT_NEAR(loss_cl.item<double>(), loss.item<double>(), 1e-5 * loss.item<double>());
+  const auto expected = contiguous.named_parameters();
+  for (const auto& item : channels_last.named_parameters()) {
+    const auto& grad = expected[item.key()].grad();
+    if (!grad.defined()) {
+      EXPECT_FALSE(item.value().grad().defined()) << item.key();
+      continue;
     }
+    EXPECT_LT(relative_difference(item.value().grad(), grad), 1e-4) << item.key();
   }
 }
 
