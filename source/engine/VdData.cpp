@@ -134,20 +134,23 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
     has_row_values = has_row_values || has_entries(record.row_values);
     if (record.dataset_only) return 0;
 
-    auto mapped = DataAugDataset(*dataset).map(torch::data::transforms::Stack<>());
     at::init_num_threads();
     if (record.shuffle) {
-      random_loader = torch::data::make_data_loader(std::move(mapped), torch::data::samplers::RandomSampler(size),
-                                                    options.enforce_ordering(false));
+      random_loader =
+          make_loader(*dataset, torch::data::samplers::RandomSampler(size), options.enforce_ordering(false));
     } else {
-      sequential_loader = torch::data::make_data_loader(
-          std::move(mapped), torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
+      sequential_loader =
+          make_loader(*dataset, torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
     }
     return 0;
   } catch (const std::exception& e) {
     exception_text = e.what();
     return 1;
   }
+}
+
+torch::data::Example<> VdBatchDataset::get_batch(c10::ArrayRef<size_t> indices) {
+  return dataset_.get_stacked(indices);
 }
 
 torch::data::DataLoaderOptions VdData::loaderOptions() const {

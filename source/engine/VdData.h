@@ -5,15 +5,36 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "VdTypes.h"
 #include "data/DataAugDataset.h"
 #include "data/SharedRng.h"
 
-// The loaders stack the examples of a batch into one data and one target tensor.
-using VdMappedDataset = torch::data::datasets::MapDataset<DataAugDataset, torch::data::transforms::Stack<>>;
-using VdRandomLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::RandomSampler>;
-using VdSequentialLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::SequentialSampler>;
+// What the loaders serve: each batch as one data and one target tensor, made by a copy of the set's
+// dataset (DataAugDataset::get_stacked).
+class VdBatchDataset : public torch::data::datasets::BatchDataset<VdBatchDataset, torch::data::Example<>> {
+ public:
+  explicit VdBatchDataset(DataAugDataset dataset) : dataset_(std::move(dataset)) {}
+
+  torch::data::Example<> get_batch(c10::ArrayRef<size_t> indices) override;
+  c10::optional<size_t> size() const override { return dataset_.size(); }
+
+ private:
+  DataAugDataset dataset_;
+};
+
+template <typename Sampler>
+using VdLoader = torch::data::StatelessDataLoader<VdBatchDataset, Sampler>;
+using VdRandomLoader = VdLoader<torch::data::samplers::RandomSampler>;
+using VdSequentialLoader = VdLoader<torch::data::samplers::SequentialSampler>;
+
+// A loader over a copy of `dataset`, in the order of `sampler`.
+template <typename Sampler>
+std::unique_ptr<VdLoader<Sampler>> make_loader(const DataAugDataset& dataset, Sampler sampler,
+                                               const torch::data::DataLoaderOptions& options) {
+  return torch::data::make_data_loader(VdBatchDataset(dataset), std::move(sampler), options);
+}
 
 class VdData {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <set>
@@ -545,6 +546,55 @@ TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
   empty.record.dataset_only = true;
   ASSERT_EQ(build(empty.record), 0) << error();
   EXPECT_EQ(data().dataset->size().value(), 0u);
+}
+
+// Rows of `columns` values 10 r + c (r the row, c the column), one label column holding r.
+struct TabularRecord {
+  std::vector<float> tabular;
+  std::vector<Label> labels;
+  VdDataStruct record;
+
+  TabularRecord(size_t rows, size_t columns) {
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < columns; ++c) tabular.push_back(10.0f * r + c);
+      labels.push_back(static_cast<Label>(r));
+    }
+    record.rows = rows;
+    record.columns = columns;
+    record.label_columns = 1;
+    record.tabular = &tabular;
+    record.labels = &labels;
+  }
+};
+
+TEST_F(DataHandle, TabularLoadersServeEveryRowOncePerEpochWithItsOwnValues) {
+  set("Batch Size", "3");
+  set("Seed", "8");
+  TabularRecord host(10, 2);
+  host.record.index_target = true;
+  for (const char* workers : {"0", "3"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    set("Worker Count", workers);
+    host.record.shuffle = true;
+    ASSERT_EQ(build(host.record), 0) << error();
+    for (int epoch = 0; epoch < 2; ++epoch) {
+      std::vector<int64_t> seen;
+      for (auto& batch : data().randomLoader()) {
+        ASSERT_EQ(batch.target.scalar_type(), torch::kLong);
+        for (int64_t k = 0; k < batch.data.size(0); ++k) {
+          const int64_t index = batch.target[k][0].item<int64_t>();
+          EXPECT_TRUE(torch::equal(batch.data[k], torch::tensor({10.0f * index, 10.0f * index + 1})));
+          seen.push_back(index);
+        }
+      }
+      EXPECT_NE(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // shuffled
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "epoch " << epoch;
+    }
+    host.record.shuffle = false;
+    ASSERT_EQ(build(host.record), 0) << error();
+    EXPECT_EQ(indexes_of_one_epoch(data().sequentialLoader()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
 }
 
 TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
