@@ -12,16 +12,21 @@
 #include "data/SharedRng.h"
 
 // What the loaders serve: each batch as one data and one target tensor, made by a copy of the set's
-// dataset (DataAugDataset::get_stacked).
+// dataset (DataAugDataset::get_stacked). A loader with worker threads copies it into each of them;
+// there the tensor work of every batch runs on one intra-op thread, so that the workers do not each
+// start a team of libtorch's default size beside the host's own. Without workers the batches are
+// made on the thread that reads the loader, whose thread count is left as it is.
 class VdBatchDataset : public torch::data::datasets::BatchDataset<VdBatchDataset, torch::data::Example<>> {
  public:
-  explicit VdBatchDataset(DataAugDataset dataset) : dataset_(std::move(dataset)) {}
+  VdBatchDataset(DataAugDataset dataset, bool on_worker_threads)
+      : dataset_(std::move(dataset)), on_worker_threads_(on_worker_threads) {}
 
   torch::data::Example<> get_batch(c10::ArrayRef<size_t> indices) override;
   c10::optional<size_t> size() const override { return dataset_.size(); }
 
  private:
   DataAugDataset dataset_;
+  bool on_worker_threads_;
 };
 
 template <typename Sampler>
@@ -33,7 +38,7 @@ using VdSequentialLoader = VdLoader<torch::data::samplers::SequentialSampler>;
 template <typename Sampler>
 std::unique_ptr<VdLoader<Sampler>> make_loader(const DataAugDataset& dataset, Sampler sampler,
                                                const torch::data::DataLoaderOptions& options) {
-  return torch::data::make_data_loader(VdBatchDataset(dataset), std::move(sampler), options);
+  return torch::data::make_data_loader(VdBatchDataset(dataset, options.workers() > 0), std::move(sampler), options);
 }
 
 class VdData {
