@@ -1,6 +1,7 @@
 // Korvet: trains the engine's default network on a training and a validation class-folder image
 // set, with console progress and logging.
 
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <exception>
@@ -17,9 +18,17 @@ namespace {
 // every log whatever becomes of this file.
 constexpr int kUnhandledExceptionLine = 474;
 
+// glibc's allocator would hand freed memory back to the kernel after every training step (trimming
+// the heap, unmapping large blocks) and fault it in again for the next one. The bench keeps up to
+// this much instead; a program may choose so for itself, the engine library leaves its host's
+// allocator alone.
+constexpr int kKeptFreeMemory = 1 << 30;
+
 }  // namespace
 
 int main(int argc, const char** argv) {
+  mallopt(M_TRIM_THRESHOLD, kKeptFreeMemory);
+  mallopt(M_MMAP_THRESHOLD, kKeptFreeMemory);
   try {
     korvet::CommandLine line;
     if (const auto exit_status = korvet::parse_command_line(argc, argv, line, std::cout, std::cerr))

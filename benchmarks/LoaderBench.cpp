@@ -3,7 +3,8 @@
 // the same transform and tensor conversion (DataAugDataset::aug_data on the loader's own stored
 // images) on as many threads. The loader's cost over the plain loop is its scheduling, the
 // per-example seeding, the batch stacking and the hand-over to the reading thread.
-// Run by hand: OMP_NUM_THREADS=1 build/bin/LoaderBench (the counter examples/s).
+// Run by hand: build/bin/LoaderBench (the counter examples/s). The workers make their batches on one
+// intra-op thread each whatever OMP_NUM_THREADS says.
 
 #include <benchmark/benchmark.h>
 

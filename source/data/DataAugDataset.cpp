@@ -310,37 +310,33 @@ int DataAugDataset::process_labels_float(std::vector<float>& values, std::vector
 }
 
 torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
-  if (index >= sample_count)
-    throw std::out_of_range("Sample index " + std::to_string(index) + " is out of range for a data set of " +
-                            std::to_string(sample_count) + " samples");
-  const auto i = static_cast<int64_t>(index);
+  const auto batch = get_stacked(index);
+  return {batch.data[0], batch.target[0]};
+}
 
-  std::vector<at::Tensor> pieces;
-  if ((has_images || has_text) && has_tabular) pieces.push_back(tabular[i]);
-  if (index_target)
-    pieces.push_back(torch::full({1}, i, torch::kLong));
-  else if (has_labels)
-    pieces.push_back(labels[i]);
-  else
-    pieces.push_back(torch::zeros({1, static_cast<int64_t>(label_columns)}));
-  if (has_survival) pieces.push_back(survival[i]);
-  if (has_row_values) pieces.push_back(row_values[i]);
-  at::Tensor target;
-  if (pieces.size() == 1) {
-    target = pieces.front().clone();
-  } else {
-    // The zero row of an unlabelled set is two-dimensional; joined with other pieces it counts as
-    // its label_columns values, like a labels row.
-    for (auto& piece : pieces) piece = piece.reshape({-1});
-    target = torch::cat(pieces);
+torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get_stacked(c10::ArrayRef<size_t> indices) {
+  std::vector<int64_t> listed;
+  listed.reserve(indices.size());
+  for (const size_t index : indices) {
+    if (index >= sample_count)
+      throw std::out_of_range("Sample index " + std::to_string(index) + " is out of range for a data set of " +
+                              std::to_string(sample_count) + " samples");
+    listed.push_back(static_cast<int64_t>(index));
   }
+  const auto picked = torch::tensor(listed, torch::kLong);
+  const auto target = stacked_target(picked);
+  if (!has_images && !has_text) return {tabular.index_select(0, picked), target};
 
-  // Taken also when an image is the data, so that the draws of rand() do not depend on it.
-  at::Tensor window;
-  if (has_text) window = token_window(tokens.at(index));
-
-  at::Tensor data;
-  if (has_images) {
+  std::vector<at::Tensor> examples;
+  examples.reserve(indices.size());
+  for (const size_t index : indices) {
+    // Taken also when an image is the data, so that the draws of rand() do not depend on it.
+    at::Tensor window;
+    if (has_text) window = token_window(tokens.at(index));
+    if (!has_images) {
+      examples.push_back(window);
+      continue;
+    }
     // Each example augments with a generator of its own, seeded from the shared one under its
     // lock: worker threads never draw from one generator at the same time.
     const auto seed = rng->next_seed();
@@ -348,13 +344,27 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get(size_t index) {
     // The noise step draws from the thread's own OpenCV generator: seed it per example as well,
     // so that an example is the same whichever thread makes it.
     cv::theRNG() = cv::RNG(~seed);
-    data = aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local);
-  } else if (has_text) {
-    data = window.clone();
-  } else {
-    data = tabular[i].clone();
+    examples.push_back(aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local));
   }
-  return {data, target};
+  return {torch::stack(examples), target};
+}
+
+at::Tensor DataAugDataset::stacked_target(const at::Tensor& picked) const {
+  std::vector<at::Tensor> pieces;
+  if ((has_images || has_text) && has_tabular) pieces.push_back(tabular.index_select(0, picked));
+  if (index_target)
+    pieces.push_back(picked.unsqueeze(1));
+  else if (has_labels)
+    pieces.push_back(labels.index_select(0, picked));
+  else
+    pieces.push_back(torch::zeros({picked.size(0), 1, static_cast<int64_t>(label_columns)}));
+  if (has_survival) pieces.push_back(survival.index_select(0, picked));
+  if (has_row_values) pieces.push_back(row_values.index_select(0, picked));
+  if (pieces.size() == 1) return pieces.front();
+  // The zero row of an unlabelled set is two-dimensional; joined with other pieces it counts as
+  // its label_columns values, like a labels row.
+  for (auto& piece : pieces) piece = piece.flatten(1);
+  return torch::cat(pieces, 1);
 }
 
 torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams params_copy, cv::RNG& generator) {

@@ -47,9 +47,16 @@ class DataAugDataset
   // images, else the text's {max_seq_length, 2} token window, else the tabular row) and the
   // target, joined in this order from the pieces present: tabular row (image or text data only),
   // sample index or labels row (zeros without either), survival value, per-row value. Both
-  // tensors own their memory. Runs on loader worker threads.
+  // tensors own their memory: they are the one row of get_stacked of `index`.
   torch::data::Example<at::Tensor, at::Tensor> get(size_t index) override;
   c10::optional<size_t> size() const override { return sample_count; }
+
+  // The examples of `indices` as one batch: row k of its data and target tensors is example
+  // indices[k], made with the draws of one example after another in that order. Images are
+  // augmented one example at a time and stacked; tabular values, labels and the other per-row
+  // pieces are gathered with one copy each. Refuses (std::out_of_range) an index beyond the set
+  // before any example is made. The loaders call it on their worker threads.
+  torch::data::Example<at::Tensor, at::Tensor> get_stacked(c10::ArrayRef<size_t> indices);
 
   // One augmented image of `size` × `size`, scaled to [0, 1] in channel, height, width order and
   // normalised with the ImageNet means and deviations in the image's own channel order. Refuses
@@ -121,6 +128,9 @@ class DataAugDataset
   // Rows of a text's token tensor that an example hands on: all of them up to max_seq_length,
   // else max_seq_length rows from a start drawn with rand().
   at::Tensor token_window(const at::Tensor& rows_of_text) const;
+
+  // One target row per sample listed in `picked` (64-bit sample indexes), in its order.
+  at::Tensor stacked_target(const at::Tensor& picked) const;
 
   // The random deformation of one stored image into a `size` × `size` 8-bit three-channel image,
   // drawing only from `rng`.

@@ -39,10 +39,9 @@ void write_rows(const at::Tensor& values, std::vector<float>& out, size_t offset
 // A pass in sample order, whatever order the set's own loader was built in: row k of the output
 // is sample k.
 auto sample_order_loader(VdData& data) {
-  auto& dataset = data.builtDataset();
-  const auto options = data.loaderOptions().enforce_ordering(true);
-  return torch::data::make_data_loader(DataAugDataset(dataset).map(torch::data::transforms::Stack<>()),
-                                       torch::data::samplers::SequentialSampler(dataset.size().value()), options);
+  const auto& dataset = data.builtDataset();
+  return make_loader(dataset, torch::data::samplers::SequentialSampler(dataset.size().value()),
+                     data.loaderOptions().enforce_ordering(true));
 }
 
 }  // namespace

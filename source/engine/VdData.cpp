@@ -1,5 +1,7 @@
 #include "engine/VdData.h"
 
+#include <omp.h>
+
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -22,6 +24,19 @@ size_t count_param(const VdParamMap& params, const std::string& key, int minimum
 }
 
 int seed_param(const VdParamMap& params) { return getSeed(vandel::param_text(params, "Seed")); }
+
+// libtorch's OpenMP backend sizes a parallel region by the calling thread's own OpenMP setting,
+// which it sets to the process-wide count lazily, at the thread's first parallel call or count
+// query. at::get_num_threads makes that happen first, so that the setting after it stays. It is
+// this thread's alone: at::set_num_threads would change the count of the host's thread and of every
+// thread started later.
+void use_one_intra_op_thread() {
+  thread_local bool done = false;
+  if (done) return;
+  at::get_num_threads();
+  omp_set_num_threads(1);
+  done = true;
+}
 
 template <typename Loader>
 Loader& built(const std::unique_ptr<Loader>& loader, const char* refusal) {
@@ -134,20 +149,24 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
     has_row_values = has_row_values || has_entries(record.row_values);
     if (record.dataset_only) return 0;
 
-    auto mapped = DataAugDataset(*dataset).map(torch::data::transforms::Stack<>());
     at::init_num_threads();
     if (record.shuffle) {
-      random_loader = torch::data::make_data_loader(std::move(mapped), torch::data::samplers::RandomSampler(size),
-                                                    options.enforce_ordering(false));
+      random_loader =
+          make_loader(*dataset, torch::data::samplers::RandomSampler(size), options.enforce_ordering(false));
     } else {
-      sequential_loader = torch::data::make_data_loader(
-          std::move(mapped), torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
+      sequential_loader =
+          make_loader(*dataset, torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
     }
     return 0;
   } catch (const std::exception& e) {
     exception_text = e.what();
     return 1;
   }
+}
+
+torch::data::Example<> VdBatchDataset::get_batch(c10::ArrayRef<size_t> indices) {
+  if (on_worker_threads_) use_one_intra_op_thread();
+  return dataset_.get_stacked(indices);
 }
 
 torch::data::DataLoaderOptions VdData::loaderOptions() const {

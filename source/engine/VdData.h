@@ -5,15 +5,41 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "VdTypes.h"
 #include "data/DataAugDataset.h"
 #include "data/SharedRng.h"
 
-// The loaders stack the examples of a batch into one data and one target tensor.
-using VdMappedDataset = torch::data::datasets::MapDataset<DataAugDataset, torch::data::transforms::Stack<>>;
-using VdRandomLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::RandomSampler>;
-using VdSequentialLoader = torch::data::StatelessDataLoader<VdMappedDataset, torch::data::samplers::SequentialSampler>;
+// What the loaders serve: each batch as one data and one target tensor, made by a copy of the set's
+// dataset (DataAugDataset::get_stacked). A loader with worker threads copies it into each of them;
+// there the tensor work of every batch runs on one intra-op thread, so that the workers do not each
+// start a team of libtorch's default size beside the host's own. Without workers the batches are
+// made on the thread that reads the loader, whose thread count is left as it is.
+class VdBatchDataset : public torch::data::datasets::BatchDataset<VdBatchDataset, torch::data::Example<>> {
+ public:
+  VdBatchDataset(DataAugDataset dataset, bool on_worker_threads)
+      : dataset_(std::move(dataset)), on_worker_threads_(on_worker_threads) {}
+
+  torch::data::Example<> get_batch(c10::ArrayRef<size_t> indices) override;
+  c10::optional<size_t> size() const override { return dataset_.size(); }
+
+ private:
+  DataAugDataset dataset_;
+  bool on_worker_threads_;
+};
+
+template <typename Sampler>
+using VdLoader = torch::data::StatelessDataLoader<VdBatchDataset, Sampler>;
+using VdRandomLoader = VdLoader<torch::data::samplers::RandomSampler>;
+using VdSequentialLoader = VdLoader<torch::data::samplers::SequentialSampler>;
+
+// A loader over a copy of `dataset`, in the order of `sampler`.
+template <typename Sampler>
+std::unique_ptr<VdLoader<Sampler>> make_loader(const DataAugDataset& dataset, Sampler sampler,
+                                               const torch::data::DataLoaderOptions& options) {
+  return torch::data::make_data_loader(VdBatchDataset(dataset, options.workers() > 0), std::move(sampler), options);
+}
 
 class VdData {
  public:

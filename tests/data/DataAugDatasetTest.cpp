@@ -849,6 +849,193 @@ TEST_F(TextSet, ALongTokenTensorGivesAWindowThatNeverReachesItsLastRow) {
   EXPECT_EQ(std::rand(), first);
 }
 
+// Batches a batch at a time: row k of get_stacked is the example of the k-th index, bit for bit,
+// made with the draws get() makes one index after another.
+class StackedBatch : public TextSet {
+ protected:
+  // What a set of six samples is made of; each case attaches some of it.
+  struct Kind {
+    const char* what;
+    bool tabular, labels, survival, row_values, index_target, texts, images;
+  };
+
+  // Six samples: tabular row r holds 10 r + column, labels 10 r + 0.5 and 10 r + 1.5 (survival
+  // labels: event r % 2, then 10 r + 1.5), row value r / 4, texts of one to three words, images of
+  // 5 x 4 pixels.
+  struct SixSamples {
+    explicit SixSamples(const Kind& kind) {
+      for (int r = 0; r < 6; ++r) {
+        tabular.insert(tabular.end(), {10.0f * r, 10.0f * r + 1, 10.0f * r + 2});
+        labels.insert(labels.end(), {kind.survival ? static_cast<float>(r % 2) : 10.0f * r + 0.5f, 10.0f * r + 1.5f});
+        row_values.push_back(0.25f * r);
+        texts.push_back(std::vector<std::string>{"hello", "world", "hello world", "world hello world"}[r % 4]);
+        planes.emplace_back();
+        for (int p = 0; p < 3; ++p) {
+          planes.back().emplace_back();
+          for (int k = 0; k < 20; ++k)
+            planes.back().back().push_back(static_cast<unsigned char>(37 * r + 11 * p + 9 * k));
+        }
+        sizes.push_back({5, 4});
+      }
+      record.rows = 6;
+      record.label_columns = kind.survival ? 1 : 2;
+      if (kind.tabular) {
+        record.columns = 3;
+        record.tabular = &tabular;
+        record.column_values = &column_values;
+      }
+      if (kind.labels) record.labels = &labels;
+      if (kind.row_values) record.row_values = &row_values;
+      if (kind.texts) record.texts = &texts;
+      if (kind.images) {
+        record.images = &planes;
+        record.image_sizes = &sizes;
+        record.augment = true;
+      }
+      record.index_target = kind.index_target;
+    }
+    std::vector<float> tabular, labels, row_values, column_values = {7, 8, 9};
+    std::vector<std::string> texts;
+    Planes planes;
+    std::vector<std::vector<int>> sizes;
+    VdDataStruct record;
+  };
+
+  void SetUp() override {
+    TextSet::SetUp();
+    // Every augmentation step on, so that images differ by their draws.
+    const std::pair<const char*, const char*> settings[] = {
+        {"X Slide Sigma", "0.6"}, {"Y Slide Sigma", "0.6"}, {"Aspect Sigma", "0.1"},  {"Yaw Sigma", "10"},
+        {"Pitch Sigma", "5"},     {"Roll Sigma", "5"},      {"Noise Max Sigma", "5"}, {"Blur Max Sigma", "1.5"},
+        {"HFlip Prob", "0.5"},    {"VFlip Prob", "0.5"}};
+    for (const auto& [key, value] : settings) params[key] = value;
+    params["Image Size"] = "6";
+  }
+
+  DataAugDataset build_kind(SixSamples& samples, const Kind& kind) {
+    params["Continuous Loss"] = kind.survival ? "CoxPH" : "MSE";
+    ::testing::internal::CaptureStdout();
+    DataAugDataset set(&samples.record, params, rng, silent());
+    ::testing::internal::GetCapturedStdout();
+    if (kind.texts) {
+      // Two texts longer than "Max Seq Length" (8): their windows start at rand() % 3.
+      set.tokens[1] = torch::arange(22, torch::kLong).reshape({11, 2});
+      set.tokens[4] = torch::arange(100, 122, torch::kLong).reshape({11, 2});
+    }
+    return set;
+  }
+
+  // The draws of both paths start from the same generator states.
+  void restart() {
+    rng.reseed(21);
+    std::srand(33);
+  }
+
+  static void expect_identical(const at::Tensor& made, const at::Tensor& expected) {
+    EXPECT_EQ(made.scalar_type(), expected.scalar_type());
+    EXPECT_EQ(made.sizes(), expected.sizes());
+    EXPECT_TRUE(torch::equal(made, expected)) << made << "\nexpected\n" << expected;
+  }
+};
+
+TEST_F(StackedBatch, EveryKindOfSetGivesTheExamplesOfItsIndexesInOrder) {
+  const Kind kinds[] = {
+      // what, tabular, labels, survival, row values, index target, texts, images
+      {"tabular with labels", true, true, false, false, false, false, false},
+      {"tabular with per-row and per-column values", true, true, false, true, false, false, false},
+      {"survival labels and row values", true, true, true, true, false, false, false},
+      {"index targets", true, true, false, false, true, false, false},
+      {"index targets with survival", true, true, true, false, true, false, false},
+      {"unlabelled", true, false, false, false, false, false, false},
+      {"unlabelled with row values", true, false, false, true, false, false, false},
+      {"token rows", false, true, false, false, false, true, false},
+      {"text and tabular", true, true, false, true, false, true, false},
+      {"images and tabular", true, true, false, true, false, false, true},
+      {"unlabelled images", false, false, false, false, false, false, true},
+      {"images, text and tabular", true, true, false, false, true, true, true},
+  };
+  // Out of order, with a repeat, and the whole set in its order.
+  const std::vector<std::vector<size_t>> batches = {{4, 1, 5, 1, 0}, {0, 1, 2, 3, 4, 5}, {3}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    SixSamples samples(kind);
+    auto set = build_kind(samples, kind);
+    ASSERT_EQ(set.size().value(), 6u);
+    for (const auto& indices : batches) {
+      SCOPED_TRACE(::testing::PrintToString(indices));
+      restart();
+      const auto batch = set.get_stacked(indices);
+      const auto seeds_taken = rng.state();
+      const int next_draw = std::rand();
+      restart();
+      std::vector<at::Tensor> data, targets;
+      for (const size_t index : indices) {
+        auto example = set.get(index);
+        data.push_back(example.data);
+        targets.push_back(example.target);
+      }
+      expect_identical(batch.data, torch::stack(data));
+      expect_identical(batch.target, torch::stack(targets));
+      EXPECT_EQ(rng.state(), seeds_taken);
+      EXPECT_EQ(std::rand(), next_draw);
+    }
+  }
+}
+
+// The rows of the batch are those of the host's arrays, whatever the kind of data.
+TEST_F(StackedBatch, TabularRowsAndTargetsAreTheHostsRows) {
+  const Kind kind{"survival labels and row values", true, true, true, true, false, false, false};
+  SixSamples samples(kind);
+  auto set = build_kind(samples, kind);
+  const auto batch = set.get_stacked({5, 2});
+  expect_identical(batch.data, torch::tensor({50.0f, 51.0f, 52.0f, 20.0f, 21.0f, 22.0f}).reshape({2, 3}));
+  // Label, then 1 - event, then the row value.
+  expect_identical(batch.target, torch::tensor({51.5f, 0.0f, 1.25f, 21.5f, 1.0f, 0.5f}).reshape({2, 3}));
+
+  const Kind indexed{"index targets", true, false, false, false, true, false, false};
+  SixSamples more(indexed);
+  auto index_set = build_kind(more, indexed);
+  expect_identical(index_set.get_stacked({5, 0, 3}).target,
+                   torch::tensor({int64_t{5}, int64_t{0}, int64_t{3}}).reshape({3, 1}));
+
+  const Kind unlabelled{"unlabelled", true, false, false, false, false, false, false};
+  SixSamples plain(unlabelled);
+  expect_identical(build_kind(plain, unlabelled).get_stacked({1, 2}).target, torch::zeros({2, 1, 2}));
+}
+
+TEST_F(StackedBatch, BatchesShareNoMemoryWithTheSetOrTheHost) {
+  const Kind kind{"text and tabular", true, true, false, true, true, true, false};
+  SixSamples samples(kind);
+  auto set = build_kind(samples, kind);
+  const auto tabular = samples.tabular;
+  const auto labels = samples.labels;
+  auto batch = set.get_stacked({0, 1});
+  batch.data.fill_(-1);
+  batch.target.fill_(-1);
+  EXPECT_EQ(samples.tabular, tabular);
+  EXPECT_EQ(samples.labels, labels);
+  EXPECT_EQ(set.tokens[1][0][0].item<int64_t>(), 0);
+
+  const Kind rows{"tabular with labels", true, true, false, false, false, false, false};
+  SixSamples more(rows);
+  auto row_set = build_kind(more, rows);
+  auto row_batch = row_set.get_stacked({2});
+  row_batch.data.fill_(-1);
+  row_batch.target.fill_(-1);
+  EXPECT_EQ(more.tabular[6], 20.0f);
+  EXPECT_EQ(more.labels[4], 20.5f);
+}
+
+TEST_F(StackedBatch, AnIndexBeyondTheSetIsRefusedBeforeAnyDraw) {
+  const Kind kind{"images and tabular", true, true, false, false, false, false, true};
+  SixSamples samples(kind);
+  auto set = build_kind(samples, kind);
+  rng.reseed(4);
+  const auto before = rng.state();
+  EXPECT_THROW(set.get_stacked({0, 6}), std::out_of_range);
+  EXPECT_EQ(rng.state(), before);
+}
+
 // Augmented examples made by the loaders, built through the exported functions as a host does.
 namespace loader {
 

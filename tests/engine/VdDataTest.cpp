@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "TempDir.h"
 #include "Vandel.h"
 #include "engine/Handles.h"
+#include "engine/VdData.h"
 
 namespace {
 
@@ -545,6 +548,115 @@ TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
   empty.record.dataset_only = true;
   ASSERT_EQ(build(empty.record), 0) << error();
   EXPECT_EQ(data().dataset->size().value(), 0u);
+}
+
+// Rows of `columns` values 10 r + c (r the row, c the column), one label column holding r.
+struct TabularRecord {
+  std::vector<float> tabular;
+  std::vector<Label> labels;
+  VdDataStruct record;
+
+  TabularRecord(size_t rows, size_t columns) {
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < columns; ++c) tabular.push_back(10.0f * r + c);
+      labels.push_back(static_cast<Label>(r));
+    }
+    record.rows = rows;
+    record.columns = columns;
+    record.label_columns = 1;
+    record.tabular = &tabular;
+    record.labels = &labels;
+  }
+};
+
+TEST_F(DataHandle, TabularLoadersServeEveryRowOncePerEpochWithItsOwnValues) {
+  set("Batch Size", "3");
+  set("Seed", "8");
+  TabularRecord host(10, 2);
+  host.record.index_target = true;
+  for (const char* workers : {"0", "3"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    set("Worker Count", workers);
+    host.record.shuffle = true;
+    ASSERT_EQ(build(host.record), 0) << error();
+    for (int epoch = 0; epoch < 2; ++epoch) {
+      std::vector<int64_t> seen;
+      for (auto& batch : data().randomLoader()) {
+        ASSERT_EQ(batch.target.scalar_type(), torch::kLong);
+        for (int64_t k = 0; k < batch.data.size(0); ++k) {
+          const int64_t index = batch.target[k][0].item<int64_t>();
+          EXPECT_TRUE(torch::equal(batch.data[k], torch::tensor({10.0f * index, 10.0f * index + 1})));
+          seen.push_back(index);
+        }
+      }
+      EXPECT_NE(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));  // shuffled
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << "epoch " << epoch;
+    }
+    host.record.shuffle = false;
+    ASSERT_EQ(build(host.record), 0) << error();
+    EXPECT_EQ(indexes_of_one_epoch(data().sequentialLoader()), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+}
+
+// A loader worker stands in a plain thread here: the batches it makes leave it on one intra-op
+// thread, while the host's thread and threads started later keep the process-wide count.
+TEST_F(DataHandle, BatchesMadeOnWorkerThreadsUseOneIntraOpThreadThere) {
+  TabularRecord host(4, 2);
+  host.record.dataset_only = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const int host_threads = at::get_num_threads();
+  const auto threads_of_a_new_thread = [] {
+    int count = 0;
+    std::thread([&] { count = at::get_num_threads(); }).join();
+    return count;
+  };
+  const int process_wide = threads_of_a_new_thread();
+
+  VdBatchDataset on_workers(data().builtDataset(), true);
+  int after_batch = 0, after_parallel_work = 0;
+  at::Tensor made;
+  std::thread worker([&] {
+    made = on_workers.get_batch({3, 0}).data;
+    after_batch = at::get_num_threads();
+    // An operation large enough to be split among threads leaves the count as it is.
+    made = made + torch::ones({65536, 2}).sum(0);
+    after_parallel_work = at::get_num_threads();
+  });
+  worker.join();
+  EXPECT_EQ(after_batch, 1);
+  EXPECT_EQ(after_parallel_work, 1);
+  EXPECT_TRUE(torch::equal(made, torch::tensor({30.0f, 31.0f, 0.0f, 1.0f}).reshape({2, 2}) + 65536));
+  EXPECT_EQ(at::get_num_threads(), host_threads);
+  EXPECT_EQ(threads_of_a_new_thread(), process_wide);
+
+  // Without workers the host's thread makes the batches and keeps its count.
+  VdBatchDataset on_host(data().builtDataset(), false);
+  on_host.get_batch({1, 2});
+  EXPECT_EQ(at::get_num_threads(), host_threads);
+}
+
+size_t threads_of_this_process() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Each batch is a copy large enough for libtorch to split among threads: a worker with the
+// process-wide count would start a team of its own for it.
+TEST_F(DataHandle, LoaderWorkersStartNoThreadsWhileTheyServe) {
+  set("Worker Count", "2");
+  set("Batch Size", "1024");
+  TabularRecord host(4096, 64);
+  host.record.shuffle = true;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const int host_threads = at::get_num_threads();
+  const size_t threads = threads_of_this_process();
+  for (int epoch = 0; epoch < 2; ++epoch) {
+    int64_t rows = 0;
+    for (auto& batch : data().randomLoader()) rows += batch.data.size(0);
+    EXPECT_EQ(rows, 4096);
+  }
+  EXPECT_EQ(threads_of_this_process(), threads);
+  EXPECT_EQ(at::get_num_threads(), host_threads);
 }
 
 TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
