@@ -9,7 +9,8 @@
 // Run by hand at each thread count to compare, with the allocator policy Korvet sets for itself:
 //   GLIBC_TUNABLES=glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=1073741824
 //   OMP_NUM_THREADS=1 build/bin/TrainBench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-// (one command line; the counter samples/s). The loader's worker threads run on one intra-op thread whatever the count.
+// (one command line; the counter samples/s). The loader's worker threads run on one intra-op
+// thread whatever the count.
 
 #include <benchmark/benchmark.h>
 #include <torch/torch.h>
