@@ -21,6 +21,8 @@ std::string fl2char(float value) {
 
 namespace {
 
+// A pooling head or a final layer alone has no input to work on: a body or a tabular model must
+// be there.
 void require_network(const VdTrainer& trainer) {
   using Kind = VdTrainer::PartKind;
   bool found = false;

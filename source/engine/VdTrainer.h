@@ -86,6 +86,9 @@ class VdTrainer {
   std::shared_ptr<vision::models::MixedModelImpl> mixed_model;
   std::vector<at::Tensor> train_params;
 
+  // The parts above, walked like libtorch walks a module's children: every rule that touches each
+  // part (mode, device, checkpoint files, penalty) goes through the walk, so a new part is added
+  // to the one list in VdTrainer.cpp.
   enum class PartKind { ImageBody, ScriptBody, PoolingHead, TabularModel, FinalLayer, MixedModel };
   struct NetworkPart {
     PartKind kind;
