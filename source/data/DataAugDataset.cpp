@@ -10,11 +10,11 @@
 #include <stdexcept>
 
 #include "VdLog.h"
+#include "common/HostBuffers.h"
+#include "common/Params.h"
 #include "data/ImageFile.h"
 #include "data/JsonTokenizer.h"
 #include "data/tokenizer.h"
-#include "engine/HostBuffers.h"
-#include "engine/Params.h"
 
 namespace {
 

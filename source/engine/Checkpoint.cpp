@@ -20,8 +20,9 @@
 #include <variant>
 
 #include "VdLog.h"
+#include "common/Params.h"
 #include "engine/Assembly.h"
-#include "engine/Params.h"
+#include "engine/Handles.h"
 #include "models/MLP.h"
 #include "optim/SGD_AGC.h"
 
@@ -222,10 +223,9 @@ struct PartFile {
 std::vector<PartFile> parts_of(VdTrainer& trainer) {
   std::vector<PartFile> parts;
   if (trainer.optimizer) parts.push_back({"_optim.pt", trainer.optimizer.get()});
-  if (!trainer.image_net.is_empty()) parts.push_back({"_inet.pt", trainer.image_net.ptr().get()});
-  if (trainer.script_net) parts.push_back({"_jnet.pt", trainer.script_net.get()});
-  if (!trainer.tabular_net.is_empty()) parts.push_back({"_tnet.pt", trainer.tabular_net.ptr().get()});
-  if (trainer.out_linear) parts.push_back({"_linp.pt", trainer.out_linear->get()});
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    if (part.suffix != nullptr) std::visit([&](auto* module) { parts.push_back({part.suffix, module}); }, part.module);
+  });
   return parts;
 }
 
@@ -395,28 +395,22 @@ void reload_checkpoint(Assembly& assembly) {
 }  // namespace vandel
 
 int VdTrainer::saveModel(std::string directory, std::string prefix) {
-  try {
+  return vandel::guarded(exception_text, [&] {
     if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
     std::vector<vandel::FileBytes> files;
     for (const auto& file : vandel::parts_of(*this))
       files.push_back({cv::utils::fs::join(directory, prefix + file.suffix), vandel::serialized(file.part)});
     vandel::write_files_together(files);
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }
 
 int VdTrainer::loadModel(std::string directory, std::string prefix) {
-  try {
+  return vandel::guarded(exception_text, [&] {
     if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
     vandel::load_parts(
         vandel::parts_of(*this), [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); },
         torch::Device(vandel::param_text(params, "Device String")), /*skip_unopened=*/false);
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }

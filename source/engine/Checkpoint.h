@@ -2,6 +2,7 @@
 // The checkpoint file set: one file per trained part of a trainer, named by a common prefix.
 //   "_optim.pt" optimizer state     "_inet.pt" built-in image body
 //   "_jnet.pt"  TorchScript body    "_tnet.pt" tabular model       "_linp.pt" final layer
+// The trainer's walk over its parts (VdTrainer::for_each_part) names each part's file.
 // Module files hold the parameters and buffers under their registered names, so a file set fits
 // only a trainer assembled with the same configuration.
 //

@@ -1,7 +1,9 @@
 #pragma once
-// The handle records and the one guard every exported function runs its work in.
+// The handle records, the one guard every exported function runs its work in, and the one way an
+// operation of the data or trainer object turns a failure into its error text and result 1.
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,28 @@ struct VdTrainerHandle {
 
 namespace vandel {
 
+// Whether a failure's text also goes to the console: assembly and training, whose progress the
+// host watches there, print it.
+enum class Echo { Quiet, Console };
+
+// Runs `body`, which returns the operation's result; a std::exception becomes `error` (printed
+// on a line of its own with Echo::Console) and result 1.
+template <typename Body>
+int guarded(std::string& error, Echo echo, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (echo == Echo::Console) std::cout << error << std::endl;
+    return 1;
+  }
+}
+
+template <typename Body>
+int guarded(std::string& error, Body&& body) {
+  return guarded(error, Echo::Quiet, std::forward<Body>(body));
+}
+
 // Runs `operation` on the handle's object. Nothing escapes: a null handle or a handle without an
 // object gives 1; an exception becomes the object's error text and result 1.
 template <typename Handle, typename Operation>
@@ -27,9 +51,7 @@ int guarded(Handle* handle, Operation&& operation) noexcept {
   if (handle == nullptr || !handle->object) return 1;
   auto& object = *handle->object;
   try {
-    return std::forward<Operation>(operation)(object);
-  } catch (const std::exception& e) {
-    object.exception_text = e.what();
+    return guarded(object.exception_text, [&] { return std::forward<Operation>(operation)(object); });
   } catch (...) {
     object.exception_text = "Unknown failure";
   }

@@ -1,8 +1,9 @@
 #include <iostream>
 
+#include "common/Params.h"
 #include "engine/Assembly.h"
+#include "engine/ModelKinds.h"
 #include "engine/ModelSummary.h"
-#include "engine/Params.h"
 #include "models/CustomConv.h"
 #include "models/EfficientNetB0.h"
 #include "models/LeNet.h"
@@ -11,8 +12,6 @@
 
 namespace vandel {
 namespace {
-
-enum class ImageBody : unsigned { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
 
 // LeNet and CustomConv2d flatten their feature maps with a view, which a channels-last map does
 // not allow; they stay contiguous.
@@ -30,8 +29,7 @@ void to_channels_last(torch::nn::Module& model) {
 
 // `width`: the width of the rows the model returns.
 template <typename Model>
-void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name, long long width,
-                  Layout layout) {
+void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* name, long long width, Layout layout) {
   auto& trainer = assembly.trainer;
   if (layout == Layout::ChannelsLast) to_channels_last(*model);
   trainer.train_params.clear();
@@ -122,9 +120,9 @@ void build_script_body(Assembly& assembly) {
 }  // namespace
 
 void build_image_body(Assembly& assembly) {
-  const auto selector = static_cast<unsigned>(assembly.trainer.image_model);
-  if (selector <= static_cast<unsigned>(ImageBody::NFNet34)) {
-    build_builtin(assembly, static_cast<ImageBody>(selector));
+  const auto kind = image_body_kind(assembly.trainer.image_model);
+  if (kind) {
+    build_builtin(assembly, *kind);
     if (!assembly.trainer.script_net && assembly.tabular_columns != 0)
       assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") + assembly.embedding_width);
   } else {

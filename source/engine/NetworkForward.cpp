@@ -1,6 +1,6 @@
 #include "engine/NetworkForward.h"
 
-#include "engine/Params.h"
+#include "common/Params.h"
 
 namespace vandel {
 namespace {
@@ -87,33 +87,20 @@ NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& setting
 }
 
 void set_training_mode(VdTrainer& trainer, bool training) {
-  if (!trainer.image_net.is_empty()) trainer.image_net.ptr()->train(training);
-  if (trainer.script_net) trainer.script_net->train(training);
-  if (trainer.pool_head) (*trainer.pool_head)->train(training);
-  if (!trainer.tabular_net.is_empty()) trainer.tabular_net.ptr()->train(training);
-  if (trainer.out_linear) (*trainer.out_linear)->train(training);
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    std::visit([&](auto* module) { module->train(training); }, part.module);
+  });
 }
 
 void prepare_for_inference(VdTrainer& trainer, const torch::Device& device) {
-  if (!trainer.image_net.is_empty()) {
-    trainer.image_net.ptr()->eval();
-    trainer.image_net.ptr()->to(device);
-  } else if (trainer.script_net) {
-    trainer.script_net->train(false);
-    trainer.script_net->to(device);
-  }
-  if (trainer.pool_head) {
-    (*trainer.pool_head)->eval();
-    (*trainer.pool_head)->to(device);
-  }
-  if (!trainer.tabular_net.is_empty()) {
-    trainer.tabular_net.ptr()->eval();
-    trainer.tabular_net.ptr()->to(device);
-  }
-  if (trainer.out_linear) {
-    (*trainer.out_linear)->eval();
-    (*trainer.out_linear)->to(device);
-  }
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    std::visit(
+        [&](auto* module) {
+          module->eval();
+          module->to(device);
+        },
+        part.module);
+  });
 }
 
 }  // namespace vandel

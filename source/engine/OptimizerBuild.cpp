@@ -1,13 +1,12 @@
 #include <cmath>
 
+#include "common/Params.h"
 #include "engine/Assembly.h"
-#include "engine/Params.h"
+#include "engine/ModelKinds.h"
 #include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {
-
-enum class OptimizerKind : unsigned { Adam = 0, AdamW = 1, SGD = 2, SGDAGC = 3 };
 
 // The decay given, 0 included: AdamW's options would otherwise keep their own 0.01.
 template <typename Options>
@@ -30,15 +29,15 @@ double checked_weight_decay(const VdParamMap& params) {
 void build_optimizer(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   const double weight_decay = checked_weight_decay(trainer.params);
-  const auto kind = static_cast<unsigned>(trainer.optimizer_id);
+  const auto kind = optimizer_kind(trainer.optimizer_id);
   // Without an optimizer the first training step would crash: refuse the number here.
-  if (kind > static_cast<unsigned>(OptimizerKind::SGDAGC))
+  if (!kind)
     throw AssemblyRefusal("Expected an Optimizer of 0 (Adam), 1 (AdamW), 2 (SGD) or 3 (SGDAGC), got " +
                           std::to_string(trainer.optimizer_id) + ".");
   const double lr = param_double(trainer.params, "Learning Rate");
   const auto& parameters = trainer.train_params;
 
-  switch (static_cast<OptimizerKind>(kind)) {
+  switch (*kind) {
     case OptimizerKind::Adam:
       trainer.optimizer =
           std::make_shared<torch::optim::Adam>(parameters, with_decay(torch::optim::AdamOptions(lr), weight_decay));

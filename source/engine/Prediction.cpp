@@ -2,11 +2,12 @@
 #include <iomanip>
 #include <sstream>
 
+#include "common/HostBuffers.h"
+#include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/Handles.h"
-#include "engine/HostBuffers.h"
+#include "engine/ModelKinds.h"
 #include "engine/NetworkForward.h"
-#include "engine/Params.h"
 #include "engine/VdData.h"
 #include "models/MixedModel.h"
 
@@ -20,9 +21,15 @@ std::string fl2char(float value) {
 
 namespace {
 
+// A pooling head or a final layer alone has no input to work on: a body or a tabular model must
+// be there.
 void require_network(const VdTrainer& trainer) {
-  if (trainer.image_net.is_empty() && !trainer.script_net && trainer.tabular_net.is_empty())
-    throw std::runtime_error("Expected a prepared model; call VdPrepareModel first.");
+  using Kind = VdTrainer::PartKind;
+  bool found = false;
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    found = found || part.kind == Kind::ImageBody || part.kind == Kind::ScriptBody || part.kind == Kind::TabularModel;
+  });
+  if (!found) throw std::runtime_error("Expected a prepared model; call VdPrepareModel first.");
 }
 
 // Copies all values of `values` into `out` from element `offset`, refusing a vector too short.
@@ -49,14 +56,14 @@ auto sample_order_loader(VdData& data) {
 
 int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProgressCallback callback) {
   using namespace vandel;
-  try {
+  return vandel::guarded(exception_text, [&] {
     callbacks[1] = callback;
-    auto& set = required(data, "data set");
+    auto& set = *data;
     auto& output = required(out, "output vector");
     const int epochs = param_int(params, "Epochs");
     const auto settings = forward_settings(*this);
     require_network(*this);
-    if (tabular_model == 4) {
+    if (tabular_model_kind(tabular_model) == TabularModel::MixedModel) {
       // The mixed model predicts all rows of the set in one forward, in sample order; no messages.
       if (!mixed_model)
         throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
@@ -99,15 +106,12 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
       return 1;
     }
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }
 
 int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out) {
   using namespace vandel;
-  try {
+  return vandel::guarded(exception_text, [&] {
     auto& input = required(in, "input vector");
     auto& output = required(out, "output vector");
     if (n < 1)
@@ -128,8 +132,5 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
     const auto net = forward_network(*this, settings, sample, at::Tensor(), text);
     write_rows(net.output, output, 0);
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }

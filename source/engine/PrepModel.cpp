@@ -2,11 +2,11 @@
 #include <iostream>
 
 #include "VdHelpers.h"
+#include "common/Params.h"
 #include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
 #include "engine/ModelSummary.h"
-#include "engine/Params.h"
 
 namespace vandel {
 namespace {
@@ -18,12 +18,7 @@ const char* const kLayerSizesMessage =
 void reset_network(VdTrainer& trainer) {
   trainer.optimizer.reset();
   trainer.train_params.clear();
-  trainer.image_net = torch::nn::AnyModule();
-  trainer.tabular_net = torch::nn::AnyModule();
-  trainer.script_net.reset();
-  trainer.pool_head.reset();
-  trainer.out_linear.reset();
-  trainer.mixed_model.reset();
+  trainer.drop_parts();
   trainer.params["Input Size"] = trainer.host_input_size;
 }
 
@@ -125,14 +120,9 @@ void Assembly::accept(const std::string& error_text) const {
 }  // namespace vandel
 
 int VdTrainer::prepModel(VdData* data, VdModelSummary* rows) {
-  try {
-    vandel::Assembly assembly{*this, vandel::required(data, "data set"),
-                              &vandel::required(rows, "model summary table")};
+  return vandel::guarded(exception_text, vandel::Echo::Console, [&] {
+    vandel::Assembly assembly{*this, *data, rows};
     vandel::assemble(assembly);
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    std::cout << exception_text << std::endl;
-    return 1;
-  }
+  });
 }

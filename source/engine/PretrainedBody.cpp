@@ -1,13 +1,13 @@
 #include <iostream>
 
 #include "VdHelpers.h"
+#include "common/Params.h"
 #include "data/DataAugDataset.h"
 #include "data/JsonTokenizer.h"
 #include "data/tokenizer.h"
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
 #include "engine/NetworkForward.h"
-#include "engine/Params.h"
 
 namespace vandel {
 namespace {

@@ -1,9 +1,10 @@
 #include <iostream>
 
+#include "common/Params.h"
 #include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
+#include "engine/ModelKinds.h"
 #include "engine/ModelSummary.h"
-#include "engine/Params.h"
 #include "models/CustomConv.h"
 #include "models/FTTransformer.h"
 #include "models/MLP.h"
@@ -12,8 +13,6 @@
 
 namespace vandel {
 namespace {
-
-enum class TabularModel : unsigned { MLP = 0, FTTransformer = 1, CustomConv1d = 2, RBM = 3, MixedModel = 4 };
 
 // `width`: the width of the rows the model returns.
 template <typename Model>
@@ -65,8 +64,11 @@ void build_tabular_model(Assembly& assembly) {
   const auto& params = trainer.params;
   const bool norm_first = param_is(params, "Norm First", "Batch");
   const long long width = trainer.embed_size;
+  const auto kind = tabular_model_kind(trainer.tabular_model);
+  // Any other number builds no tabular model: the body's output goes to the final layer.
+  if (!kind) return;
 
-  switch (static_cast<TabularModel>(static_cast<unsigned>(trainer.tabular_model))) {
+  switch (*kind) {
     case TabularModel::MLP: {
       const int input_size = param_int(params, "Input Size");
       const auto& norm = param_text(params, "Norm");
@@ -115,12 +117,11 @@ void build_tabular_model(Assembly& assembly) {
       keep_mixed_model(assembly, norm_first);
       return;
   }
-  // Any other number builds no tabular model: the body's output goes to the final layer.
 }
 
 void build_final_layer(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  if (trainer.tabular_model == static_cast<int>(TabularModel::MixedModel)) {
+  if (tabular_model_kind(trainer.tabular_model) == TabularModel::MixedModel) {
     // An image body on a data set without tabular columns skips the tabular stage altogether.
     refuse_body_before_mixed_model(trainer);
     return;

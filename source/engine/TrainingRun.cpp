@@ -6,14 +6,15 @@
 
 #include "VdHelpers.h"
 #include "VdLog.h"
+#include "common/HostBuffers.h"
+#include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
 #include "engine/Handles.h"
-#include "engine/HostBuffers.h"
 #include "engine/Loss.h"
 #include "engine/Mixup.h"
+#include "engine/ModelKinds.h"
 #include "engine/NetworkForward.h"
-#include "engine/Params.h"
 #include "engine/TripletLoss.h"
 #include "engine/VdData.h"
 #include "models/MixedModel.h"
@@ -132,6 +133,7 @@ void check_class_labels(VdData& data, const std::string& set_name, const RunSett
 
 // The checks that would otherwise fail in the middle of the first batch, or train on nothing.
 void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, VdData* valid) {
+  const bool mixed = tabular_model_kind(trainer.tabular_model) == TabularModel::MixedModel;
   if (!trainer.optimizer)
     throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
   if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
@@ -142,10 +144,9 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, 
     check_class_labels(train, "Training set", s);
     // The mixed model evaluates a validation set whatever its sample count; the batch path only
     // one that has samples.
-    if (valid && (trainer.tabular_model == 4 || valid->num_samples != 0))
-      check_class_labels(*valid, "Validation set", s);
+    if (valid && (mixed || valid->num_samples != 0)) check_class_labels(*valid, "Validation set", s);
   }
-  if (trainer.tabular_model == 4) {
+  if (mixed) {
     if (!trainer.mixed_model)
       throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
     int64_t needed = 0;
@@ -197,14 +198,13 @@ at::Tensor l1_norm_of_weights(VdTrainer& trainer) {
     const auto norm = value.abs().sum();
     total = total.defined() ? total + norm : norm;
   };
-  if (!trainer.image_net.is_empty())
-    for (const auto& p : trainer.image_net.ptr()->named_parameters(true)) add(p.key(), p.value());
-  if (trainer.script_net)
-    for (const auto& p : trainer.script_net->named_parameters(true)) add(p.name, p.value);
-  if (!trainer.tabular_net.is_empty())
-    for (const auto& p : trainer.tabular_net.ptr()->named_parameters(true)) add(p.key(), p.value());
-  if (trainer.out_linear)
-    for (const auto& p : (*trainer.out_linear)->named_parameters(true)) add(p.key(), p.value());
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    if (const auto* script = std::get_if<torch::jit::Module*>(&part.module)) {
+      for (const auto& p : (*script)->named_parameters(true)) add(p.name, p.value);
+    } else {
+      for (const auto& p : std::get<torch::nn::Module*>(part.module)->named_parameters(true)) add(p.key(), p.value());
+    }
+  });
   return total;
 }
 
@@ -454,16 +454,16 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
                      std::vector<float>* embeddings_out, std::vector<unsigned char>*,
                      std::vector<float>* predictions_out, VdProgressCallback progress) {
   using namespace vandel;
-  try {
+  return vandel::guarded(exception_text, vandel::Echo::Console, [&] {
     callbacks[1] = progress;
-    auto& train_set = required(train, "training set");
-    auto& test_set = required(test, "test set");
+    auto& train_set = *train;
+    auto& test_set = *test;
     const HostOutputs out{&required(targets_out, "target vector"), &required(embeddings_out, "embedding vector"),
                           &required(predictions_out, "prediction vector")};
     auto settings = read_settings(*this, train_set);
     check_ready(*this, settings, train_set, valid);
     const int epochs = settings.epochs;
-    const bool mixed = tabular_model == 4;
+    const bool mixed = tabular_model_kind(tabular_model) == TabularModel::MixedModel;
 
     // A feature-weight layer takes its row from the first input it sees: give it the set's
     // per-column values before any batch. The mixed model has no such layer and nothing to
@@ -490,9 +490,5 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
       return 1;
     }
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    std::cout << exception_text << std::endl;
-    return 1;
-  }
+  });
 }

@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "VdHelpers.h"
+#include "common/Params.h"
 #include "data/ClassFolder.h"
 #include "engine/Handles.h"
-#include "engine/Params.h"
 
 namespace {
 
@@ -92,8 +92,8 @@ int VdData::setNum(size_t classes, size_t samples) {
 }
 
 int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
-  try {
-    auto& host_samples = vandel::required(out, "sample list to fill");
+  return vandel::guarded(exception_text, [&] {
+    auto& host_samples = *out;
     const std::string extension = vandel::param_text(params, "Data File Extension");
     const size_t workers = count_param(params, "Worker Count", 0);
     auto tree = scan_class_folder_tree(folder, extension, workers);
@@ -119,15 +119,12 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
     }
     host_samples = std::move(samples);
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }
 
 int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
-  try {
-    auto& record = vandel::required(data, "data set description");
+  return vandel::guarded(exception_text, [&] {
+    auto& record = *data;
     // Refused before any work: a build that ends in a bad loader setting should not read every file
     // first. A dataset-only build is checked too, since prediction makes its loader from these.
     auto options = loaderOptions().drop_last(false);
@@ -158,10 +155,7 @@ int VdData::buildLoader(VdDataStruct* data, VdProgressCallback progress) {
           make_loader(*dataset, torch::data::samplers::SequentialSampler(size), options.enforce_ordering(true));
     }
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }
 
 torch::data::Example<> VdBatchDataset::get_batch(c10::ArrayRef<size_t> indices) {

@@ -60,14 +60,15 @@ class VdData {
   // "Max Samples" of them by a seeded random pick, and records the class count (every class
   // folder) and the sample count. A warning record names each class folder without a sample.
   // Result 1 with an error text when fewer than two classes have samples (`*out` unchanged) or a
-  // parameter is refused.
+  // parameter is refused. `out` is not null: the exported function refuses a null one.
   int getDataFromFiles(std::string folder, VdDataSamples* out);
   // Seeds the generators from "Seed", builds the dataset over `*data` and, unless the record asks
   // for the dataset only, the random-order (shuffle) or the sequential loader with the loader
   // options. Result 1 with an error text on any refusal or failure, including loader options out
   // of range (for a dataset-only build too), a set without samples when a loader is to be built
   // and a non-zero answer of `progress` while the dataset is built; these refusals keep the
-  // dataset and loaders of earlier builds.
+  // dataset and loaders of earlier builds. `data` is not null: the exported function refuses a
+  // null one.
   int buildLoader(VdDataStruct* data, VdProgressCallback progress);
 
   // Options of every loader made over this set: "Batch Size" (1 or more) and "Worker Count" (0 or

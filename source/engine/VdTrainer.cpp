@@ -2,8 +2,40 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
-#include "engine/Params.h"
+#include "common/Params.h"
+#include "engine/Handles.h"
+#include "models/MixedModel.h"
+
+namespace {
+
+using PartKind = VdTrainer::PartKind;
+
+// The one list of the network parts: each member with its kind and checkpoint file suffix, in
+// the order of the checkpoint file set.
+template <typename Trainer, typename Visit>
+void each_part_member(Trainer& trainer, Visit&& visit) {
+  visit(trainer.image_net, PartKind::ImageBody, "_inet.pt");
+  visit(trainer.script_net, PartKind::ScriptBody, "_jnet.pt");
+  visit(trainer.pool_head, PartKind::PoolingHead, nullptr);
+  visit(trainer.tabular_net, PartKind::TabularModel, "_tnet.pt");
+  visit(trainer.out_linear, PartKind::FinalLayer, "_linp.pt");
+  visit(trainer.mixed_model, PartKind::MixedModel, nullptr);
+}
+
+// The module a part member holds, or null.
+torch::nn::Module* module_of(const torch::nn::AnyModule& member) {
+  return member.is_empty() ? nullptr : member.ptr().get();
+}
+torch::jit::Module* module_of(const std::shared_ptr<torch::jit::Module>& member) { return member.get(); }
+template <typename Holder>
+torch::nn::Module* module_of(const std::shared_ptr<Holder>& member) {
+  return member ? member->get() : nullptr;
+}
+torch::nn::Module* module_of(const std::shared_ptr<vision::models::MixedModelImpl>& member) { return member.get(); }
+
+}  // namespace
 
 VdTrainer::VdTrainer()
     : params{
@@ -82,14 +114,11 @@ int VdTrainer::setParam(std::string key, std::string value) {
     exception_text = "Trainer parameter " + key + " not found.";
     return 1;
   }
-  try {
+  return vandel::guarded(exception_text, [&] {
     const int n = std::stoi(value);
     *number = number == &image_model ? std::min(n, 4) : n;
     return 0;
-  } catch (const std::exception& e) {
-    exception_text = e.what();
-    return 1;
-  }
+  });
 }
 
 int VdTrainer::getParam(std::string key, std::string* out) const {
@@ -97,4 +126,19 @@ int VdTrainer::getParam(std::string key, std::string* out) const {
   const auto found = params.find(key);
   if (found != params.end()) *out = found->second;
   return 0;
+}
+
+void VdTrainer::for_each_part(const std::function<void(const NetworkPart&)>& visit) const {
+  const torch::nn::Module* tabular = module_of(tabular_net);
+  each_part_member(*this, [&](const auto& member, PartKind kind, const char* suffix) {
+    const auto module = module_of(member);
+    if (module == nullptr) return;
+    const NetworkPart part{kind, suffix, module};
+    if (kind == PartKind::MixedModel && std::get<torch::nn::Module*>(part.module) == tabular) return;
+    visit(part);
+  });
+}
+
+void VdTrainer::drop_parts() {
+  each_part_member(*this, [](auto& member, PartKind, const char*) { member = std::decay_t<decltype(member)>(); });
 }

@@ -4,9 +4,11 @@
 #include <torch/script.h>
 #include <torch/torch.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "VdTypes.h"
@@ -32,13 +34,16 @@ class VdTrainer {
   std::string getException() const { return exception_text; }
 
   // Builds the network and the optimizer from the parameters (model assembly); rows go to the
-  // host's table. Result 0, or 1 with the error text set and printed.
+  // host's table. Result 0, or 1 with the error text set and printed. Neither pointer is null:
+  // the exported function refuses null ones.
   int prepModel(VdData* data, VdModelSummary* rows);
 
   // The training run: "Epochs" epochs over the training set's random-order loader, a validation
   // pass per epoch when `valid` has samples, then the final pass over `test`, which writes row r
   // of the test set at r x width of each host vector (checked against the vector's size first).
-  // Result 0; 1 after a cancellation ("User cancellation") or a failure, with the error text set.
+  // Result 0; 1 after a cancellation ("User cancellation") or a failure, with the error text set
+  // (and printed after a failure). `train` and `test` are not null: the exported function refuses
+  // null ones.
   int train(VdData* train, VdData* valid, VdData* test, std::vector<long>* targets_out,
             std::vector<float>* embeddings_out, std::vector<unsigned char>* unused, std::vector<float>* predictions_out,
             VdProgressCallback progress);
@@ -46,6 +51,7 @@ class VdTrainer {
   // Outputs (or, with `embed`, the embeddings) of every sample of `data` in sample order: row k at
   // k x width of `*out`, which must hold every row. One "Predict" / "Embed" message per batch; a
   // non-zero answer stops with "User cancellation". Runs in evaluation mode without gradients.
+  // `data` is not null: the exported function refuses a null one.
   int predict(VdData* data, std::vector<float>* out, bool embed, VdProgressCallback callback);
   // The output for one sample of `n` values (the first n of `*in`) from element 0 of `*out`.
   int predict1(std::vector<float>* in, long n, std::vector<float>* out);
@@ -79,4 +85,19 @@ class VdTrainer {
   std::shared_ptr<torch::optim::Optimizer> optimizer;
   std::shared_ptr<vision::models::MixedModelImpl> mixed_model;
   std::vector<at::Tensor> train_params;
+
+  // The parts above, walked like libtorch walks a module's children: every rule that touches each
+  // part (mode, device, checkpoint files, penalty) goes through the walk, so a new part is added
+  // to the one list in VdTrainer.cpp.
+  enum class PartKind { ImageBody, ScriptBody, PoolingHead, TabularModel, FinalLayer, MixedModel };
+  struct NetworkPart {
+    PartKind kind;
+    const char* suffix;  // its checkpoint file after the prefix ("_inet.pt"); nullptr: kept in no file
+    std::variant<torch::nn::Module*, torch::jit::Module*> module;
+  };
+  // Visits every present part once, in the order of the checkpoint file set. Assembly hands the
+  // mixed model to the tabular model too: it is visited as the tabular model.
+  void for_each_part(const std::function<void(const NetworkPart&)>& visit) const;
+  // Drops every part, present or not.
+  void drop_parts();
 };

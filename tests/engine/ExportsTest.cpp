@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "HostData.h"
 #include "TempDir.h"
 #include "engine/Handles.h"
 
@@ -97,6 +102,83 @@ TEST(Handles, NullArgumentPointersAreRefusedWithAText) {
   EXPECT_EQ(VdDataGetParam(data, nullptr, nullptr), 1);
   EXPECT_EQ(VdDataGetException(data, nullptr), 1);
   VdFreeDataHandle(data);
+}
+
+// The exported functions alone check the pointers they hand on: each refusal names the argument.
+TEST(Handles, NullTrainerArgumentsAreRefusedByTheExportedFunctions) {
+  VdDataHandle* data = nullptr;
+  VdTrainerHandle* trainer = nullptr;
+  ASSERT_EQ(VdGetDataHandle(&data), 0);
+  ASSERT_EQ(VdGetTrainerHandle(&trainer), 0);
+  VdModelSummary rows;
+  std::vector<long> targets;
+  std::vector<float> floats;
+  const VdProgressCallback progress = [](const std::vector<std::string>&) { return 0; };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"prepare without data", [&] { return VdPrepareModel(trainer, nullptr, &rows); },
+       "Expected a data handle, got a null one."},
+      {"prepare without rows", [&] { return VdPrepareModel(trainer, data, nullptr); },
+       "Expected a model summary table, got a null pointer."},
+      {"train without a training set",
+       [&] { return VdTrain(trainer, nullptr, nullptr, data, &targets, &floats, nullptr, &floats, progress); },
+       "Expected a training data handle, got a null one."},
+      {"train without a test set",
+       [&] { return VdTrain(trainer, data, nullptr, nullptr, &targets, &floats, nullptr, &floats, progress); },
+       "Expected a test data handle, got a null one."},
+      {"predict without data", [&] { return VdPredict(trainer, nullptr, &floats, false, progress); },
+       "Expected a data handle, got a null one."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), 1);
+    std::string text;
+    EXPECT_EQ(VdTrainerGetException(trainer, &text), 0);
+    EXPECT_EQ(text, c.error);
+  }
+  VdFreeDataHandle(data);
+  VdFreeTrainerHandle(trainer);
+}
+
+// One failure rule for every member: the result of the work, or 1 with the exception's text as
+// the error text; assembly and training also print that text on a line of its own.
+TEST(Guard, FailureBecomesTheErrorTextAndResultOne) {
+  struct Case {
+    const char* what;
+    vandel::Echo echo;
+    bool fails;
+    int result;
+    std::string error;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"quiet success", vandel::Echo::Quiet, false, 0, "None", ""},
+      {"printed success", vandel::Echo::Console, false, 0, "None", ""},
+      {"quiet failure", vandel::Echo::Quiet, true, 1, "Disk full", ""},
+      {"printed failure", vandel::Echo::Console, true, 1, "Disk full", "Disk full\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error = "None";
+    vandel::testing::begin_console_capture();
+    const int result = vandel::guarded(error, c.echo, [&] {
+      if (c.fails) throw std::runtime_error("Disk full");
+      return 0;
+    });
+    EXPECT_EQ(vandel::testing::end_console_capture(), c.printed);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(error, c.error);
+  }
+  // A work's own result other than 0 passes unchanged (a cancellation's 1, say), and the quiet
+  // form is the default.
+  std::string error = "None";
+  EXPECT_EQ(vandel::guarded(error, [] { return 7; }), 7);
+  EXPECT_EQ(vandel::guarded(error, []() -> int { throw std::out_of_range("Parameter Seed not found."); }), 1);
+  EXPECT_EQ(error, "Parameter Seed not found.");
 }
 
 TEST(Handles, ManyHandlesCreateAndFreeCleanly) {

@@ -1,4 +1,4 @@
-#include "engine/HostBuffers.h"
+#include "common/HostBuffers.h"
 
 #include <limits>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "engine/Params.h"
+#include "common/Params.h"
 
 #include <stdexcept>
 

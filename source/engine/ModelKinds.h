@@ -1,0 +1,32 @@
+#pragma once
+// The kinds the trainer's "Image Model", "Tabular Model" and "Optimizer" numbers select. The
+// trainer keeps the numbers as the host set them; the engine reads them only through these.
+
+#include <optional>
+
+namespace vandel {
+
+enum class ImageBody { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
+enum class TabularModel { MLP = 0, FTTransformer = 1, CustomConv1d = 2, RBM = 3, MixedModel = 4 };
+enum class OptimizerKind { Adam = 0, AdamW = 1, SGD = 2, SGDAGC = 3 };
+
+// The kind numbered `number` among the kinds from 0 to `last`; none for any other number,
+// negative ones included.
+template <typename Kind>
+std::optional<Kind> kind_numbered(int number, Kind last) {
+  if (number < 0 || number > static_cast<int>(last)) return std::nullopt;
+  return static_cast<Kind>(number);
+}
+
+// None: the TorchScript body of "Pretrained Path".
+inline std::optional<ImageBody> image_body_kind(int number) { return kind_numbered(number, ImageBody::NFNet34); }
+
+// None: no tabular model, the body's output goes to the final layer.
+inline std::optional<TabularModel> tabular_model_kind(int number) {
+  return kind_numbered(number, TabularModel::MixedModel);
+}
+
+// None: no optimizer, which assembly refuses.
+inline std::optional<OptimizerKind> optimizer_kind(int number) { return kind_numbered(number, OptimizerKind::SGDAGC); }
+
+}  // namespace vandel
