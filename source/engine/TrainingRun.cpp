@@ -56,7 +56,6 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   RunSettings s;
   s.epochs = param_int(params, "Epochs");
   s.forward = forward_settings(trainer);
-  const bool single_nll = param_is(params, "Response Type", "Nominal") && param_is(params, "Nominal Loss", "NLL");
 
   s.layout = batch_layout(train);
 
@@ -73,6 +72,8 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
     if (type == ResponseType::Binary) s.loss_names.push_back(param_text(params, "Binary Loss"));
     s.widths.push_back(std::stoi(sizes[i]));
   }
+  const bool single_nll =
+      s.responses == std::vector<ResponseType>{ResponseType::Nominal} && loss_type(s.loss_names[0]) == LossType::NLL;
   s.quantiles = splits(param_text(params, "Quantiles"), ' ');
   s.margin = param_float(params, "Margin");
   s.mixup = param_float(params, "Mixup Portion");
