@@ -2,7 +2,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "engine/BatchLayout.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
 #include "engine/Handles.h"

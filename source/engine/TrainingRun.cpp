@@ -6,7 +6,6 @@
 
 #include "VdHelpers.h"
 #include "VdLog.h"
-#include "engine/BatchLayout.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
 #include "engine/Handles.h"

@@ -1,4 +1,4 @@
-#include "engine/BatchLayout.h"
+#include "engine/BatchLoop.h"
 
 namespace vandel {
 
