@@ -21,8 +21,7 @@ std::vector<std::string> progress_fields(const std::string& phase, int64_t epoch
                                          std::string (*write_percent)(float) = six_decimals);
 
 // Running loss and metric of one pass ("Train" or "Valid") over a data set, reported
-// to the host after every batch. Fields of a message, in order: phase, epoch, batches
-// so far, rows of this batch, rows so far, expected rows, percentage, then per
+// to the host after every batch. Fields of a message: those of progress_fields, then per
 // response the mean batch loss and the metric per row.
 class BatchTracker {
  public:
