@@ -155,9 +155,13 @@ TEST(BatchLayout, SplitTakesEachPieceFromItsColumns) {
 
     EXPECT_TRUE(torch::equal(parts.target, labels)) << c.label;
     ASSERT_EQ(parts.tab.defined(), c.tabular) << c.label;
-    if (c.tabular) EXPECT_TRUE(torch::equal(parts.tab, tab)) << c.label;
+    if (c.tabular) {
+      EXPECT_TRUE(torch::equal(parts.tab, tab)) << c.label;
+    }
     ASSERT_EQ(parts.weights.defined(), c.weighted) << c.label;
-    if (c.weighted) EXPECT_TRUE(torch::equal(parts.weights, weights)) << c.label;
+    if (c.weighted) {
+      EXPECT_TRUE(torch::equal(parts.weights, weights)) << c.label;
+    }
   }
 }
 
