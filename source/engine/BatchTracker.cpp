@@ -6,11 +6,19 @@
 namespace vandel {
 namespace {
 
-torch::Tensor batch_metric(const std::string& type, const torch::Tensor& output, const torch::Tensor& target) {
-  if (type == "Nominal") return (output.argmax(1) == target).sum();
-  if (type == "Binary") return ((output >= 0) == (target >= 0.5)).sum();
-  if (type == "Continuous") return torch::dot(output, target);
-  throw std::invalid_argument("Unknown response type \"" + type + "\"; expected Nominal, Binary or Continuous.");
+torch::Tensor batch_metric(ResponseType type, const std::string& name, const torch::Tensor& output,
+                           const torch::Tensor& target) {
+  switch (type) {
+    case ResponseType::Nominal:
+      return (output.argmax(1) == target).sum();
+    case ResponseType::Binary:
+      return ((output >= 0) == (target >= 0.5)).sum();
+    case ResponseType::Continuous:
+      return torch::dot(output, target);
+    case ResponseType::Unknown:
+      break;
+  }
+  throw std::invalid_argument("Unknown response type \"" + name + "\"; expected Nominal, Binary or Continuous.");
 }
 
 // The Nominal metric of a CPU float batch counted in place: the rows whose largest output is the
@@ -41,11 +49,26 @@ bool count_nominal_hits(const torch::Tensor& output, const torch::Tensor& target
 
 }  // namespace
 
+std::string six_decimals(float percent) { return std::to_string(percent); }
+
+std::vector<std::string> progress_fields(const std::string& phase, int64_t epoch, int64_t batches, int64_t batch_rows,
+                                         int64_t rows, int64_t total, std::string (*write_percent)(float)) {
+  const double percent = 100.0 * static_cast<float>(rows) / static_cast<float>(total);
+  return {phase,
+          std::to_string(epoch),
+          std::to_string(batches),
+          std::to_string(batch_rows),
+          std::to_string(rows),
+          std::to_string(total),
+          write_percent(static_cast<float>(percent))};
+}
+
 BatchTracker::BatchTracker(int epoch_, long total_, std::vector<std::string> response_types_, std::vector<int> widths_,
                            VdProgressCallback progress_, std::string name_)
     : epoch(epoch_),
       total(total_),
       response_types(std::move(response_types_)),
+      kinds(response_types_of(response_types)),
       widths(std::move(widths_)),
       progress(std::move(progress_)),
       name(std::move(name_)),
@@ -63,14 +86,7 @@ int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor targ
   if (losses_count) loss_batches += 1;
   rows += last_rows;
 
-  const double percent = 100.0 * static_cast<float>(rows) / static_cast<float>(total);
-  std::vector<std::string> message{name,
-                                   std::to_string(epoch),
-                                   std::to_string(batches),
-                                   std::to_string(last_rows),
-                                   std::to_string(rows),
-                                   std::to_string(total),
-                                   std::to_string(static_cast<float>(percent))};
+  auto message = progress_fields(name, epoch, batches, last_rows, rows, total);
 
   const auto cpu_losses = losses.detach().to(torch::kCPU, torch::kFloat).contiguous();
   const auto cpu_output = output.detach();
@@ -85,10 +101,10 @@ int BatchTracker::callback(at::Tensor losses, at::Tensor output, at::Tensor targ
     if (widths[i] == 1) columns = columns.squeeze(1);
     const auto column_target = cpu_target.select(1, i);
     float hits = 0.0f;
-    if (response_types[i] == "Nominal" && count_nominal_hits(columns, column_target, &hits))
+    if (kinds[i] == ResponseType::Nominal && count_nominal_hits(columns, column_target, &hits))
       metric_sums[i] += hits;
     else
-      metric_sums[i] += batch_metric(response_types[i], columns, column_target).item<float>();
+      metric_sums[i] += batch_metric(kinds[i], response_types[i], columns, column_target).item<float>();
     message.push_back(loss_batches == 0 ? "nan" : std::to_string(loss_sums[i] / static_cast<float>(loss_batches)));
     message.push_back(std::to_string(metric_sums[i] / static_cast<float>(rows)));
     start = end;

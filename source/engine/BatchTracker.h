@@ -6,12 +6,22 @@
 #include <vector>
 
 #include "VdTypes.h"
+#include "engine/Loss.h"
 
 namespace vandel {
 
+// std::to_string's text of a percentage: six decimals.
+std::string six_decimals(float percent);
+
+// The fields every progress message opens with, in order: phase, epoch, batches so far, rows of
+// this batch, rows so far, expected rows and the percentage of them so far, this one written by
+// `write_percent`.
+std::vector<std::string> progress_fields(const std::string& phase, int64_t epoch, int64_t batches, int64_t batch_rows,
+                                         int64_t rows, int64_t total,
+                                         std::string (*write_percent)(float) = six_decimals);
+
 // Running loss and metric of one pass ("Train" or "Valid") over a data set, reported
-// to the host after every batch. Fields of a message, in order: phase, epoch, batches
-// so far, rows of this batch, rows so far, expected rows, percentage, then per
+// to the host after every batch. Fields of a message: those of progress_fields, then per
 // response the mean batch loss and the metric per row.
 class BatchTracker {
  public:
@@ -29,6 +39,7 @@ class BatchTracker {
   int epoch;
   int64_t total;
   std::vector<std::string> response_types;
+  std::vector<ResponseType> kinds;  // one per name of response_types
   std::vector<int> widths;
   VdProgressCallback progress;
   std::string name;

@@ -1,5 +1,6 @@
 #include "engine/Loss.h"
 
+#include <map>
 #include <stdexcept>
 
 namespace vandel {
@@ -48,6 +49,30 @@ torch::Tensor cox_partial_likelihood(const torch::Tensor& risk, const torch::Ten
 
 }  // namespace
 
+ResponseType response_type(const std::string& name) {
+  static const std::map<std::string, ResponseType> kinds{
+      {"Nominal", ResponseType::Nominal}, {"Binary", ResponseType::Binary}, {"Continuous", ResponseType::Continuous}};
+  const auto found = kinds.find(name);
+  return found == kinds.end() ? ResponseType::Unknown : found->second;
+}
+
+std::vector<ResponseType> response_types_of(const std::vector<std::string>& names) {
+  std::vector<ResponseType> kinds;
+  kinds.reserve(names.size());
+  for (const auto& name : names) kinds.push_back(response_type(name));
+  return kinds;
+}
+
+LossType loss_type(const std::string& name) {
+  static const std::map<std::string, LossType> kinds{{"MSE", LossType::MSE},           {"L1", LossType::L1},
+                                                     {"SmoothL1", LossType::SmoothL1}, {"Huber", LossType::Huber},
+                                                     {"Poisson", LossType::Poisson},   {"SM", LossType::SM},
+                                                     {"NLL", LossType::NLL},           {"BCE", LossType::BCE},
+                                                     {"Quantile", LossType::Quantile}, {"CoxPH", LossType::CoxPH}};
+  const auto found = kinds.find(name);
+  return found == kinds.end() ? LossType::Unknown : found->second;
+}
+
 LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths_, bool weighted_, long long reduction_,
                    float beta_, std::vector<std::string> quantiles_, std::string device_)
     : loss_types(std::move(loss_types_)),
@@ -61,9 +86,10 @@ LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths
       on_device(torch::Device(device)) {
   // Made once: a training run asks for the loss every batch. A width that cannot have weights is
   // left to the batch, which refuses it.
+  for (const auto& name : loss_types) kinds.push_back(loss_type(name));
   for (size_t i = 0; i < loss_types.size() && i < widths.size(); ++i)
-    class_weights.push_back(loss_types[i] == "NLL" && widths[i] >= 0 ? nll_class_weights(widths[i], on_device)
-                                                                     : torch::Tensor());
+    class_weights.push_back(kinds[i] == LossType::NLL && widths[i] >= 0 ? nll_class_weights(widths[i], on_device)
+                                                                        : torch::Tensor());
 }
 
 LossImpl::~LossImpl() = default;
@@ -79,50 +105,62 @@ torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torc
   int64_t start = 0;
   int64_t end = widths[0];
   for (int64_t i = 0; i < n_responses; ++i) {
-    const auto& name = loss_types[i];
+    const auto kind = kinds[static_cast<size_t>(i)];
     // A slice costs the backward pass a zero-filled copy of the whole output; a response that
     // owns every column reads the output itself.
     const bool whole = output.dim() > 1 && start == 0 && end >= output.size(1);
     auto window = whole ? output : output.slice(1, start, end);
-    if (name != "NLL") window = window.squeeze();
-    const auto t = name == "CoxPH" ? target : target.select(1, i);
+    if (kind != LossType::NLL) window = window.squeeze();
+    const auto t = kind == LossType::CoxPH ? target : target.select(1, i);
     // Views that need grad are not free: only the losses that read them get them.
     torch::Tensor o_flat, t_flat;
-    if (name != "NLL") {
+    if (kind != LossType::NLL) {
       o_flat = window.reshape(-1);
       t_flat = t.reshape(-1);
     }
 
     torch::Tensor l;
-    if (name == "MSE") {
-      l = torch::mse_loss(o_flat, t_flat, reduction);
-    } else if (name == "L1") {
-      l = torch::l1_loss(o_flat, t_flat, reduction);
-    } else if (name == "SmoothL1") {
-      l = torch::smooth_l1_loss(o_flat, t_flat, reduction, beta);
-    } else if (name == "Huber") {
-      l = torch::huber_loss(o_flat, t_flat, reduction, beta);
-    } else if (name == "Poisson") {
-      l = torch::poisson_nll_loss(o_flat, t_flat, /*log_input=*/false, /*full=*/false, 1e-6, reduction);
-    } else if (name == "SM") {
-      l = torch::soft_margin_loss(o_flat, t_flat, reduction);
-    } else if (name == "NLL") {
-      const auto& made = class_weights[static_cast<size_t>(i)];
-      l = nll(window, t, made.defined() ? made : nll_class_weights(widths[i], on_device), reduction);
-    } else if (name == "BCE") {
-      l = F::binary_cross_entropy_with_logits(
-          o_flat, t_flat,
-          F::BinaryCrossEntropyWithLogitsFuncOptions().reduction(
-              weighted ? torch::nn::BCEWithLogitsLossOptions::reduction_t(torch::kNone)
-                       : torch::nn::BCEWithLogitsLossOptions::reduction_t(torch::kMean)));
-    } else if (name == "Quantile") {
-      l = pinball(o_flat, t_flat, quantiles);
-    } else if (name == "CoxPH") {
-      l = cox_partial_likelihood(o_flat, t);
-    } else {
-      throw std::invalid_argument("Unknown loss \"" + name +
-                                  "\"; expected one of MSE, L1, SmoothL1, Huber, Poisson, SM, "
-                                  "NLL, BCE, Quantile, CoxPH.");
+    switch (kind) {
+      case LossType::MSE:
+        l = torch::mse_loss(o_flat, t_flat, reduction);
+        break;
+      case LossType::L1:
+        l = torch::l1_loss(o_flat, t_flat, reduction);
+        break;
+      case LossType::SmoothL1:
+        l = torch::smooth_l1_loss(o_flat, t_flat, reduction, beta);
+        break;
+      case LossType::Huber:
+        l = torch::huber_loss(o_flat, t_flat, reduction, beta);
+        break;
+      case LossType::Poisson:
+        l = torch::poisson_nll_loss(o_flat, t_flat, /*log_input=*/false, /*full=*/false, 1e-6, reduction);
+        break;
+      case LossType::SM:
+        l = torch::soft_margin_loss(o_flat, t_flat, reduction);
+        break;
+      case LossType::NLL: {
+        const auto& made = class_weights[static_cast<size_t>(i)];
+        l = nll(window, t, made.defined() ? made : nll_class_weights(widths[i], on_device), reduction);
+        break;
+      }
+      case LossType::BCE:
+        l = F::binary_cross_entropy_with_logits(
+            o_flat, t_flat,
+            F::BinaryCrossEntropyWithLogitsFuncOptions().reduction(
+                weighted ? torch::nn::BCEWithLogitsLossOptions::reduction_t(torch::kNone)
+                         : torch::nn::BCEWithLogitsLossOptions::reduction_t(torch::kMean)));
+        break;
+      case LossType::Quantile:
+        l = pinball(o_flat, t_flat, quantiles);
+        break;
+      case LossType::CoxPH:
+        l = cox_partial_likelihood(o_flat, t);
+        break;
+      case LossType::Unknown:
+        throw std::invalid_argument("Unknown loss \"" + loss_types[static_cast<size_t>(i)] +
+                                    "\"; expected one of MSE, L1, SmoothL1, Huber, Poisson, SM, "
+                                    "NLL, BCE, Quantile, CoxPH.");
     }
 
     if (weighted) l = (l * weights.reshape(-1)).sum() / (weights.sum() + 1e-12);

@@ -13,8 +13,8 @@ float mixing_weight(std::minstd_rand& generator) {
 
 }  // namespace
 
-void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vector<std::string>& response_types,
-           int64_t event_column, float portion) {
+void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, at::Tensor& row_weights,
+           const std::vector<ResponseType>& responses, int64_t event_column, float portion) {
   if (!(portion > 0.0f)) return;
   // Token ids and masks cannot be blended.
   if (!at::isFloatingType(data.scalar_type())) return;
@@ -23,8 +23,8 @@ void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vec
   if (wanted <= 0 || rows == 0) return;
 
   std::vector<int64_t> compared;  // the columns of the responses that must agree
-  for (size_t r = 0; r < response_types.size(); ++r)
-    if (response_types[r] != "Continuous") compared.push_back(static_cast<int64_t>(r));
+  for (size_t r = 0; r < responses.size(); ++r)
+    if (responses[r] != ResponseType::Continuous) compared.push_back(static_cast<int64_t>(r));
   const auto labels = target.detach().to(torch::kCPU, torch::kDouble).contiguous();
   const auto y = labels.accessor<double, 2>();
   auto matches = [&](int64_t i, int64_t c) {
@@ -82,6 +82,7 @@ void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vec
   if (event_column >= 0) mixed_target.select(1, event_column).copy_(first_rows.select(1, event_column));
   data = torch::cat({data, blend(data)});
   if (tab.defined()) tab = torch::cat({tab, blend(tab)});
+  if (row_weights.defined()) row_weights = torch::cat({row_weights, blend(row_weights)});
   target = torch::cat({target, mixed_target});
 }
 

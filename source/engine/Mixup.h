@@ -4,18 +4,19 @@
 
 #include <torch/torch.h>
 
-#include <string>
 #include <vector>
+
+#include "engine/Loss.h"
 
 namespace vandel {
 
-// Appends about `portion` x B mixed rows to `data`, `tab` (when defined) and `target`. The draws
-// come from a minimal-standard generator started at state 1 for every batch, so batches of the
-// same size draw the same pairs and weights. Only the inputs are blended: the columns of the
-// non-continuous responses (class labels) are copied from the first row of the pair, and a token
-// batch (64-bit ids and masks) is never mixed.
+// Appends about `portion` x B mixed rows to `data`, `tab` and `row_weights` (each when
+// defined) and `target`. The draws come from a minimal-standard generator started at state 1 for
+// every batch, so batches of the same size draw the same pairs and mixing weights. Only the inputs
+// and the row weights are blended: the columns of the non-continuous responses (class labels) are
+// copied from the first row of the pair, and a token batch (64-bit ids and masks) is never mixed.
 // `event_column` is the survival event's column of the target, or -1 without one.
-void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, const std::vector<std::string>& response_types,
-           int64_t event_column, float portion);
+void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, at::Tensor& row_weights,
+           const std::vector<ResponseType>& responses, int64_t event_column, float portion);
 
 }  // namespace vandel

@@ -5,6 +5,7 @@
 #include "common/HostBuffers.h"
 #include "common/Params.h"
 #include "engine/BatchLoop.h"
+#include "engine/BatchTracker.h"
 #include "engine/Handles.h"
 #include "engine/ModelKinds.h"
 #include "engine/NetworkForward.h"
@@ -73,8 +74,7 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
       return 0;
     }
 
-    const bool split = set.has_tabular && (set.has_images || set.has_text);
-    const auto columns = static_cast<int64_t>(set.builtDataset().columns);
+    const auto layout = batch_layout(set);
     prepare_for_inference(*this, settings.device);
     torch::NoGradGuard no_grad;
 
@@ -83,10 +83,8 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
     bool go_on = true;
     auto loader = sample_order_loader(set);
     for_each_batch(*loader, [&](auto& batch) {
-      at::Tensor tab;
-      if (split) tab = batch.target.slice(1, 0, columns).to(settings.device);
-      const auto input = set.has_text ? batch.data : batch.data.to(torch::kFloat).to(settings.device);
-      const auto net = forward_network(*this, settings, input, tab, set.has_text);
+      const BatchParts b = layout.split(batch, settings.device);
+      const auto net = forward_network(*this, settings, b.data, b.tab, layout.text);
       const auto& result = embed ? net.embedding : net.output;
       if (result.dim() < 2)
         throw std::runtime_error("Expected a network output with rows and columns, got " +
@@ -94,11 +92,9 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
       write_rows(result, output, rows * static_cast<size_t>(result.size(1)));
       rows += static_cast<size_t>(result.size(0));
       batches += 1;
-      const float percent = static_cast<float>(static_cast<double>(static_cast<float>(rows)) * 100.0 /
-                                               static_cast<double>(static_cast<float>(set.num_samples)));
-      go_on = callbacks[1]({embed ? "Embed" : "Predict", std::to_string(epochs), std::to_string(batches),
-                            std::to_string(result.size(0)), std::to_string(rows), std::to_string(set.num_samples),
-                            fl2char(percent)}) == 0;
+      go_on = callbacks[1](progress_fields(embed ? "Embed" : "Predict", epochs, batches, result.size(0),
+                                           static_cast<int64_t>(rows), static_cast<int64_t>(set.num_samples),
+                                           fl2char)) == 0;
       return go_on;
     });
     if (!go_on) {

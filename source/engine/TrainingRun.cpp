@@ -36,18 +36,11 @@ std::vector<std::string> comma_fields(const std::string& text) {
   return fields;
 }
 
-// Layout of every batch, taken from the training set for all passes of a run.
-struct BatchLayout {
-  bool split = false;     // the target starts with the tabular columns
-  bool weighted = false;  // the target ends with the row weight
-  bool text = false;
-  int64_t tabular_columns = 0;
-};
-
 struct RunSettings {
   int epochs = 0;
   ForwardSettings forward;
   std::vector<std::string> response_types;
+  std::vector<ResponseType> responses;  // one per name of response_types
   std::vector<int> widths;
   std::vector<std::string> loss_names;
   std::vector<std::string> quantiles;
@@ -55,7 +48,7 @@ struct RunSettings {
   float mixup = 0.0f;
   float l1 = 0.0f;
   float triplet_weight = 0.0f;
-  BatchLayout layout;
+  BatchLayout layout;  // taken from the training set for all passes of a run
 };
 
 RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
@@ -63,25 +56,24 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   RunSettings s;
   s.epochs = param_int(params, "Epochs");
   s.forward = forward_settings(trainer);
-  const bool single_nll = param_is(params, "Response Type", "Nominal") && param_is(params, "Nominal Loss", "NLL");
 
-  s.layout.split = (train.has_images || train.has_text) && train.has_tabular;
-  s.layout.weighted = train.has_row_values;
-  s.layout.text = train.has_text;
-  s.layout.tabular_columns = static_cast<int64_t>(train.builtDataset().columns);
+  s.layout = batch_layout(train);
 
   s.response_types = comma_fields(param_text(params, "Response Type"));
   const auto sizes = comma_fields(param_text(params, "Response Size"));
   if (sizes.size() < s.response_types.size())
     throw std::invalid_argument("Expected a Response Size for each of the " + std::to_string(s.response_types.size()) +
                                 " response types, got " + std::to_string(sizes.size()) + ".");
-  for (size_t i = 0; i < s.response_types.size(); ++i) {
-    const auto& type = s.response_types[i];
-    if (type == "Continuous") s.loss_names.push_back(param_text(params, "Continuous Loss"));
-    if (type == "Nominal") s.loss_names.push_back(param_text(params, "Nominal Loss"));
-    if (type == "Binary") s.loss_names.push_back(param_text(params, "Binary Loss"));
+  s.responses = response_types_of(s.response_types);
+  for (size_t i = 0; i < s.responses.size(); ++i) {
+    const auto type = s.responses[i];
+    if (type == ResponseType::Continuous) s.loss_names.push_back(param_text(params, "Continuous Loss"));
+    if (type == ResponseType::Nominal) s.loss_names.push_back(param_text(params, "Nominal Loss"));
+    if (type == ResponseType::Binary) s.loss_names.push_back(param_text(params, "Binary Loss"));
     s.widths.push_back(std::stoi(sizes[i]));
   }
+  const bool single_nll =
+      s.responses == std::vector<ResponseType>{ResponseType::Nominal} && loss_type(s.loss_names[0]) == LossType::NLL;
   s.quantiles = splits(param_text(params, "Quantiles"), ' ');
   s.margin = param_float(params, "Margin");
   s.mixup = param_float(params, "Mixup Portion");
@@ -105,18 +97,18 @@ void check_class_labels(VdData& data, const std::string& set_name, const RunSett
   const auto& set = data.builtDataset();
   if (!set.has_labels || set.index_target) return;
   for (size_t i = 0; i < s.loss_names.size() && i < set.label_columns; ++i) {
-    const auto& loss = s.loss_names[i];
+    const auto loss = loss_type(s.loss_names[i]);
     const int classes = s.widths[i];
     std::function<bool(float)> accepts;
     std::string expected;
-    if (loss == "NLL") {
+    if (loss == LossType::NLL) {
       accepts = [classes](float v) { return v == -100.0f || (v >= 0 && v < classes && v == std::floor(v)); };
       expected = "a class index from 0 to " + std::to_string(classes - 1) + " (NLL over Response Size " +
                  std::to_string(classes) + ")";
-    } else if (loss == "BCE") {
+    } else if (loss == LossType::BCE) {
       accepts = [](float v) { return v >= 0 && v <= 1; };
       expected = "a value from 0 to 1 (BCE)";
-    } else if (loss == "SM") {
+    } else if (loss == LossType::SM) {
       accepts = [](float v) { return v == -1.0f || v == 1.0f; };
       expected = "-1 or 1 (SM)";
     } else {
@@ -164,31 +156,6 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, 
       throw std::invalid_argument("The final layer has " + std::to_string(given) +
                                   " outputs, but the responses (Response Size) need " + std::to_string(needed) + ".");
   }
-}
-
-// A batch with its target split into the tabular part, the labels and the row weights.
-struct PreparedBatch {
-  at::Tensor data;
-  at::Tensor tab;
-  at::Tensor target;
-  at::Tensor weights;
-};
-
-PreparedBatch prepare(const BatchLayout& layout, const torch::Device& device, at::Tensor data, at::Tensor target) {
-  PreparedBatch b;
-  b.target = target.to(device);
-  if (layout.split) {
-    b.tab = b.target.slice(1, 0, layout.tabular_columns);
-    b.target = b.target.slice(1, layout.tabular_columns);
-  }
-  b.data = layout.text ? data : data.to(device);
-  return b;
-}
-
-void take_weights(const BatchLayout& layout, PreparedBatch& b) {
-  if (!layout.weighted) return;
-  b.weights = b.target.select(1, b.target.size(1) - 1);
-  b.target = b.target.slice(1, 0, b.target.size(1) - 1);
 }
 
 at::Tensor l1_norm_of_weights(VdTrainer& trainer) {
@@ -245,8 +212,8 @@ class TrainingRun {
     steps_ = 0;
     for_each_batch(train_.randomLoader(), [&](auto& batch) {
       if (batch.data.size(0) == 1) return true;
-      auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
-      if (s_.mixup > 0) mixup(b.data, b.tab, b.target, s_.response_types, event_column_, s_.mixup);
+      BatchParts b = s_.layout.split(batch, s_.forward.device);
+      if (s_.mixup > 0) mixup(b.data, b.tab, b.target, b.weights, s_.responses, event_column_, s_.mixup);
       batches += 1;
       go_on = step(b, train_tracker) == 0;
       return go_on;
@@ -333,8 +300,7 @@ class TrainingRun {
     std::cout << "Parameters unfrozen" << std::endl;
   }
 
-  int step(PreparedBatch& b, BatchTracker& tracker) {
-    take_weights(s_.layout, b);
+  int step(const BatchParts& b, BatchTracker& tracker) {
     const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
     at::Tensor triplet;
     if (s_.triplet_weight > 0) triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
@@ -360,8 +326,7 @@ class TrainingRun {
     torch::NoGradGuard no_grad;
     bool go_on = true;
     for_each_batch(valid.sequentialLoader(), [&](auto& batch) {
-      auto b = prepare(s_.layout, s_.forward.device, batch.data, batch.target);
-      take_weights(s_.layout, b);
+      const BatchParts b = s_.layout.split(batch, s_.forward.device);
       const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
       const auto losses = loss_->forward(net.output, b.target, b.weights);
       go_on = tracker.callback(losses, net.output, b.target) == 0;
@@ -400,19 +365,13 @@ bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const Ho
   int batches = 0;
   bool go_on = true;
   for_each_batch(test.sequentialLoader(), [&](auto& batch) {
-    at::Tensor target = batch.target;
-    at::Tensor tab;
-    if (s.layout.split) {
-      tab = target.slice(1, 0, s.layout.tabular_columns).to(s.forward.device);
-      target = target.slice(1, s.layout.tabular_columns);
-    }
-    if (s.layout.weighted) target = target.slice(1, 0, target.size(1) - 1);
+    const BatchParts b = s.layout.split(batch, s.forward.device);
     // One value per row: with several target columns, the first response's.
+    const auto& target = b.target;
     const auto labels = (target.dim() > 1 && target.size(1) > 1 ? target.select(1, 0) : target.reshape(-1))
-                            .to(torch::kLong)
+                            .to(torch::kCPU, torch::kLong)
                             .contiguous();
-    const auto data = s.layout.text ? batch.data : batch.data.to(torch::kFloat).to(s.forward.device);
-    const auto net = forward_network(trainer, s.forward, data, tab, s.layout.text);
+    const auto net = forward_network(trainer, s.forward, b.data, b.tab, s.layout.text);
     if (net.embedding.dim() < 2 || net.output.dim() < 2)
       throw std::runtime_error("Expected the embedding and the output to have rows and columns, got " +
                                std::to_string(net.embedding.dim()) + " and " + std::to_string(net.output.dim()) +
@@ -428,11 +387,8 @@ bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const Ho
     rows += static_cast<size_t>(net.output.size(0));
     batches += 1;
 
-    const double percent = 100.0 * static_cast<double>(static_cast<float>(rows)) /
-                           static_cast<double>(static_cast<float>(test.num_samples));
-    go_on = progress({"Predict", std::to_string(s.epochs), std::to_string(batches), std::to_string(net.output.size(0)),
-                      std::to_string(rows), std::to_string(test.num_samples),
-                      std::to_string(static_cast<float>(percent))}) == 0;
+    go_on = progress(progress_fields("Predict", s.epochs, batches, net.output.size(0), static_cast<int64_t>(rows),
+                                     static_cast<int64_t>(test.num_samples))) == 0;
     return go_on;
   });
   return go_on;

@@ -161,5 +161,34 @@ TEST(BatchTracker, RefusesMissingWidthsAndUnknownTypes) {
   EXPECT_TRUE(host.messages.empty());
 }
 
+TEST(BatchTracker, AnUnknownTypeIsRefusedNamingIt) {
+  Recorder host;
+  BatchTracker tracker(0, 1, {"Continuous", "Ordinal"}, {1, 1}, host.callback(), "Train");
+  try {
+    tracker.callback(torch::zeros({2}), torch::zeros({1, 2}), torch::zeros({1, 2}));
+    FAIL() << "expected a refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unknown response type \"Ordinal\"; expected Nominal, Binary or Continuous.");
+  }
+}
+
+// The opening fields of every message. Percentages are the float nearest the quotient, as the
+// host reads them: 100/3 rounds to 33.33333206..., 200/3 to 66.66666412... (float steps of 2^-18
+// and 2^-17 there).
+TEST(BatchTracker, ProgressFieldsCountRowsAsFloats) {
+  const std::vector<std::pair<std::vector<int64_t>, std::vector<std::string>>> cases{
+      {{3, 1, 16, 16, 64}, {"3", "1", "16", "16", "64", "25.000000"}},
+      {{0, 2, 1, 1, 3}, {"0", "2", "1", "1", "3", "33.333332"}},
+      {{0, 3, 1, 2, 3}, {"0", "3", "1", "2", "3", "66.666664"}},
+      {{7, 9, 5, 40, 40}, {"7", "9", "5", "40", "40", "100.000000"}}};
+  for (const auto& [counts, texts] : cases) {
+    Message expected{"Valid"};
+    expected.insert(expected.end(), texts.begin(), texts.end());
+    EXPECT_EQ(progress_fields("Valid", counts[0], counts[1], counts[2], counts[3], counts[4]), expected);
+  }
+  const auto tenths = [](float percent) { return std::to_string(static_cast<int>(percent * 10.0f)); };
+  EXPECT_EQ(progress_fields("Embed", 1, 1, 1, 1, 3, +tenths).back(), "333");
+}
+
 }  // namespace
 }  // namespace vandel

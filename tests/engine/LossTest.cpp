@@ -222,6 +222,38 @@ TEST(Loss, RefusesUnknownNamesMissingWidthsAndBadQuantiles) {
   EXPECT_ANY_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {})->forward(out, out, {}));
 }
 
+// Names are read once, to the letter; a name not listed is refused by the first batch that needs
+// it, not by the run that names it.
+TEST(Loss, NamesReadToTheLetter) {
+  const std::vector<std::pair<std::string, LossType>> losses{
+      {"MSE", LossType::MSE},     {"L1", LossType::L1},           {"SmoothL1", LossType::SmoothL1},
+      {"Huber", LossType::Huber}, {"Poisson", LossType::Poisson}, {"SM", LossType::SM},
+      {"NLL", LossType::NLL},     {"BCE", LossType::BCE},         {"Quantile", LossType::Quantile},
+      {"CoxPH", LossType::CoxPH}, {"mse", LossType::Unknown},     {"NLL ", LossType::Unknown},
+      {"", LossType::Unknown},    {"Nominal", LossType::Unknown}};
+  for (const auto& [name, kind] : losses) EXPECT_EQ(loss_type(name), kind) << '"' << name << '"';
+  const std::vector<std::pair<std::string, ResponseType>> responses{{"Nominal", ResponseType::Nominal},
+                                                                    {"Binary", ResponseType::Binary},
+                                                                    {"Continuous", ResponseType::Continuous},
+                                                                    {"nominal", ResponseType::Unknown},
+                                                                    {"Continuous ", ResponseType::Unknown},
+                                                                    {"", ResponseType::Unknown},
+                                                                    {"NLL", ResponseType::Unknown}};
+  for (const auto& [name, kind] : responses) EXPECT_EQ(response_type(name), kind) << '"' << name << '"';
+}
+
+TEST(Loss, AnUnknownNameIsRefusedByTheBatchNamingIt) {
+  auto loss = make_loss({"MSE", "Cosine"}, {1, 1});
+  try {
+    loss->forward(torch::zeros({2, 2}), torch::zeros({2, 2}), {});
+    FAIL() << "expected a refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(),
+                 "Unknown loss \"Cosine\"; expected one of MSE, L1, SmoothL1, Huber, Poisson, SM, NLL, BCE, Quantile, "
+                 "CoxPH.");
+  }
+}
+
 TEST(Loss, RegistersNothing) {
   auto loss = make_loss({"MSE"}, {1});
   EXPECT_TRUE(loss->parameters().empty());

@@ -46,12 +46,15 @@ TEST(Mixup, AddsBlendsOfRowsOfTheSameClass) {
   auto data = torch::arange(rows * 3, torch::kFloat).reshape({rows, 3});
   auto tab = torch::arange(rows * 2, torch::kFloat).reshape({rows, 2}) * 10;
   auto target = torch::stack({torch::tensor(classes), torch::arange(rows, torch::kFloat) / 4}, 1);
-  const auto data0 = data.clone(), tab0 = tab.clone(), target0 = target.clone();
+  auto weights = torch::arange(rows, torch::kFloat) * 0.5f + 1;
+  const auto data0 = data.clone(), tab0 = tab.clone(), target0 = target.clone(), weights0 = weights.clone();
 
-  mixup(data, tab, target, {"Nominal", "Continuous"}, -1, 0.25f);  // 16 x 0.25 = 4 rows
+  // 16 x 0.25 = 4 rows
+  mixup(data, tab, target, weights, {ResponseType::Nominal, ResponseType::Continuous}, -1, 0.25f);
   ASSERT_EQ(data.size(0), rows + 4);
   ASSERT_EQ(tab.size(0), rows + 4);
   ASSERT_EQ(target.size(0), rows + 4);
+  ASSERT_EQ(weights.size(0), rows + 4);
   EXPECT_TRUE(torch::equal(data.slice(0, 0, rows), data0));
 
   const auto draws = expected_draws(classes, 4);
@@ -68,16 +71,18 @@ TEST(Mixup, AddsBlendsOfRowsOfTheSameClass) {
     EXPECT_EQ(target[row][0].item<float>(), classes[static_cast<size_t>(d.i)]);
     EXPECT_NEAR(target[row][1].item<float>(), target0[d.i][1].item<float>() * l + target0[d.c][1].item<float>() * m,
                 1e-5);
+    // A mixed row weighs what its two rows weigh, mixed alike.
+    EXPECT_NEAR(weights[row].item<float>(), weights0[d.i].item<float>() * l + weights0[d.c].item<float>() * m, 1e-5);
   }
 }
 
 TEST(Mixup, CopiesTheSurvivalEventAndLeavesTokensAlone) {
   auto data = torch::randn({8, 2});
-  at::Tensor tab;
+  at::Tensor tab, weights;
   // Column 0 the (continuous) survival time, column 1 the event.
   auto target =
       torch::stack({torch::arange(8, torch::kFloat), torch::tensor({1.f, 0.f, 1.f, 1.f, 0.f, 0.f, 1.f, 0.f})}, 1);
-  mixup(data, tab, target, {"Continuous"}, 1, 0.5f);
+  mixup(data, tab, target, weights, {ResponseType::Continuous}, 1, 0.5f);
   ASSERT_EQ(target.size(0), 12);
   for (int64_t row = 8; row < 12; ++row) {
     const float event = target[row][1].item<float>();
@@ -86,22 +91,22 @@ TEST(Mixup, CopiesTheSurvivalEventAndLeavesTokensAlone) {
 
   auto tokens = torch::ones({8, 4, 2}, torch::kLong);
   auto labels = torch::zeros({8, 1});
-  mixup(tokens, tab, labels, {"Nominal"}, -1, 0.5f);
+  mixup(tokens, tab, labels, weights, {ResponseType::Nominal}, -1, 0.5f);
   EXPECT_EQ(tokens.size(0), 8);
   EXPECT_EQ(labels.size(0), 8);
 }
 
 TEST(Mixup, PortionsThatAddNothingOrStopOnFailures) {
   auto data = torch::randn({10, 2});
-  at::Tensor tab;
+  at::Tensor tab, weights;
   auto target = torch::zeros({10, 1});
   for (const float portion : {0.0f, 0.05f, std::nanf("")}) {
-    mixup(data, tab, target, {"Nominal"}, -1, portion);
+    mixup(data, tab, target, weights, {ResponseType::Nominal}, -1, portion);
     EXPECT_EQ(data.size(0), 10) << portion;
   }
   // Every class label NaN: no row matches any other, every attempt fails, nothing is added.
   auto nan_target = torch::full({10, 1}, std::nanf(""));
-  mixup(data, tab, nan_target, {"Nominal"}, -1, 0.5f);
+  mixup(data, tab, nan_target, weights, {ResponseType::Nominal}, -1, 0.5f);
   EXPECT_EQ(data.size(0), 10);
 }
 

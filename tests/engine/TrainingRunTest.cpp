@@ -476,6 +476,38 @@ TEST_F(TrainingRun, ASkippedBatchLeavesTheMeanLossFinite) {
   EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
 }
 
+// Row weights leave the target before the loss and, under mixup, are mixed with the rows they
+// weigh. Weights of 0 make every weighted loss 0/(0 + 1e-12) = 0; a mixed batch of 16 rows gains
+// 16 x 0.5 = 8, so that the pass expects 64 x 1.5 = 96 rows.
+TEST_F(TrainingRun, RowWeightsFollowTheirRowsThroughMixup) {
+  for (const std::string portion : {"0", "0.5"}) {
+    SCOPED_TRACE("Mixup Portion " + portion);
+    auto train_set = testing::tabular_classes(64, 6, 3, 26);
+    train_set->row_values.assign(64, 0.0f);
+    train_set->record.row_values = &train_set->row_values;
+    auto test = testing::tabular_classes(10, 6, 3, 27);
+    ASSERT_EQ(train_set->build(3, true, 16), 0) << train_set->error();
+    ASSERT_EQ(test->build(3, false), 0);
+    HostTrainer trainer;
+    trainer.set("Mixup Portion", portion);
+    tabular_trainer(trainer, *train_set, "1");
+    Outputs out(10, 8, 3);
+    MessageLog log;
+    ASSERT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+    const auto trains = of_phase(log, "Train");
+    ASSERT_EQ(trains.size(), 4u);
+    const bool mixed = portion != "0";
+    for (size_t k = 0; k < trains.size(); ++k) {
+      const auto rows = static_cast<int>(k + 1) * (mixed ? 24 : 16);
+      EXPECT_EQ(trains[k].at(3), mixed ? "24" : "16") << k;
+      EXPECT_EQ(trains[k].at(4), std::to_string(rows)) << k;
+      EXPECT_EQ(trains[k].at(5), mixed ? "96" : "64") << k;
+      EXPECT_EQ(trains[k].at(7), "0.000000") << k;
+    }
+    EXPECT_EQ(trains.back().at(6), "100.000000");
+  }
+}
+
 // Sentences whose class is the word list their words come from, through the word-piece
 // tokenizer and a trainable TorchScript body: the mean of the tokens' embeddings, handed on as
 // every token's hidden state so that the class-token position carries it.
