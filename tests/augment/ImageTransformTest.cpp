@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AugmentReference.h"
+#include "Expect.h"
 #include "augment/PerspectiveRotation.h"
 
 namespace {
@@ -695,12 +696,8 @@ TEST_P(ImageTransformRefusalTest, RefusesANonFiniteSettingBeforeAnyDraw) {
   AugParams params;
   for (const auto& key : kKeys) params[key] = 0.5;
   params[c.key] = c.value;
-  try {
-    ImageTransform(image, 32, params, true, rng);
-    ADD_FAILURE() << "no exception for " << c.key;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_NE(std::string(e.what()).find("\"" + c.key + "\""), std::string::npos) << e.what();
-  }
+  EXPECT_THROWS_WITH(ImageTransform(image, 32, params, true, rng), std::invalid_argument,
+                     ::testing::HasSubstr("\"" + c.key + "\""));
   EXPECT_EQ(rng.state, cv::RNG(mixed_seed(8)).state);
   EXPECT_EQ(cv::theRNG().state, thread_state);
 }

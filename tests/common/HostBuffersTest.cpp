@@ -5,6 +5,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Expect.h"
+
 namespace {
 
 using vandel::check_host_buffer;
@@ -32,24 +34,15 @@ TEST(HostBuffers, RefusesArraysShorterThanTheirShape) {
       EXPECT_NO_THROW(check_host_buffer("Tabular values", c.given, c.rows, c.width));
       continue;
     }
-    try {
-      check_host_buffer("Tabular values", c.given, c.rows, c.width);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.refusal);
-    }
+    EXPECT_THROWS_WITH(check_host_buffer("Tabular values", c.given, c.rows, c.width), std::invalid_argument, c.refusal);
   }
 }
 
 TEST(HostBuffers, CountsOfTheSameSamplesMustBeEqual) {
   EXPECT_NO_THROW(check_host_count("Images", 4, 4));
   for (const size_t given : {3u, 5u}) {
-    try {
-      check_host_count("Images", given, 4);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), "Images: " + std::to_string(given) + " given, expected 4");
-    }
+    EXPECT_THROWS_WITH(check_host_count("Images", given, 4), std::invalid_argument,
+                       "Images: " + std::to_string(given) + " given, expected 4");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <numeric>
 #include <set>
 
+#include "Expect.h"
 #include "HostData.h"
 #include "ImageTree.h"
 #include "TempDir.h"
@@ -173,13 +174,8 @@ TEST_F(Dataset, ReportsProgressEveryThousandImagesAndStopsOnANonZeroAnswer) {
   };
   for (const auto& c : {Case{&files, 7}, Case{&planes, 3}}) {
     reports.clear();
-    try {
-      build(*c.host, recording(reports, c.answer));
-      ADD_FAILURE() << "a stop answer must end the build";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Data set build stopped by the progress callback (answer " + std::to_string(c.answer) + ")");
-    }
+    EXPECT_THROWS_WITH(build(*c.host, recording(reports, c.answer)), std::runtime_error,
+                       "Data set build stopped by the progress callback (answer " + std::to_string(c.answer) + ")");
     EXPECT_EQ(reports.size(), 1u);  // at once: no later report
   }
 }
@@ -293,12 +289,7 @@ TEST_F(Dataset, RefusesHostArraysThatDoNotMatchTheirCounts) {
     Host host;
     params = defaults();
     c.change(host, params);
-    try {
-      build(host);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
-    }
+    EXPECT_THROWS_WITH(build(host), std::invalid_argument, ::testing::HasSubstr(c.message));
   }
 }
 
@@ -312,12 +303,7 @@ TEST_F(Dataset, AnUndecodableFileFailsTheBuildNamingIt) {
     host.paths = {file("good.png"), bad};
     host.record = VdDataStruct{};
     host.record.image_paths = &host.paths;
-    try {
-      build(host);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot read image file " + bad);
-    }
+    EXPECT_THROWS_WITH(build(host), std::runtime_error, "Cannot read image file " + bad);
   }
 }
 
@@ -719,12 +705,8 @@ TEST_F(TextSet, ReportsEveryTextAndStopsAtANonZeroAnswer) {
 
   // Through the build the answer ends it at once, as for images.
   reports.clear();
-  try {
-    build_texts(texts, recording(reports, 5));
-    ADD_FAILURE() << "a stop answer must end the build";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Data set build stopped by the progress callback (answer 5)");
-  }
+  EXPECT_THROWS_WITH(build_texts(texts, recording(reports, 5)), std::runtime_error,
+                     "Data set build stopped by the progress callback (answer 5)");
   EXPECT_EQ(reports, (Reports{{"1", "3"}}));
 }
 
@@ -765,21 +747,11 @@ TEST_F(TextSet, RefusesWhatGivesNoRows) {
     SCOPED_TRACE(c.what);
     const auto kept = params;
     params[c.key] = c.value;
-    try {
-      build_texts(texts);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-    }
+    EXPECT_THROWS_WITH(build_texts(texts), std::exception, ::testing::StartsWith(c.message));
     // The row function refuses the same way when it is called on its own, and makes no row.
     sound.params = params;
     std::vector<at::Tensor> rows;
-    try {
-      sound.tokenize_text(texts, rows);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-    }
+    EXPECT_THROWS_WITH(sound.tokenize_text(texts, rows), std::exception, ::testing::StartsWith(c.message));
     EXPECT_TRUE(rows.empty());
     params = kept;
   }
@@ -1149,12 +1121,7 @@ TEST_F(Dataset, RefusesHostValuesThatAreNotFiniteNamingWhere) {
     Host host;
     params = defaults();
     c.change(host, params);
-    try {
-      build(host);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
+    EXPECT_THROWS_WITH(build(host), std::invalid_argument, c.message);
   }
   // Only what the counts describe is read: a NaN beyond the rows is never part of the set.
   Host longer;

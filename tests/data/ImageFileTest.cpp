@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Expect.h"
 #include "ImageTree.h"
 #include "TempDir.h"
 #include "data/DataAugDataset.h"
@@ -279,12 +280,8 @@ TEST_F(ImageFile, RefusesFilesBeyondTheLimitOrOfNoReadableSizeNamingThem) {
     } else {
       write_file(path, c.bytes);
     }
-    try {
-      read_image_file(path);
-      ADD_FAILURE() << "read " << path;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), (c.too_large ? "Image file " : "Cannot read image file ") + path + c.reason);
-    }
+    EXPECT_THROWS_WITH(read_image_file(path), std::runtime_error,
+                       (c.too_large ? "Image file " : "Cannot read image file ") + path + c.reason);
   }
 }
 
@@ -293,14 +290,9 @@ TEST_F(ImageFile, TheLibrarysOwnRefusalNamesTheFile) {
   const std::string path = file("long.ras");
   write_file(path, std::string("\x59\xA6\x6A\x95", 4) + big_endian(7340039, 4) + big_endian(5, 4) + big_endian(24, 4) +
                        std::string(20, '\0'));
-  try {
-    read_image_file(path);
-    ADD_FAILURE() << "read " << path;
-  } catch (const std::runtime_error& e) {
-    const std::string start = "Cannot read image file " + path + ": ";
-    EXPECT_EQ(std::string(e.what()).substr(0, start.size()), start) << e.what();
-    EXPECT_GT(std::string(e.what()).size(), start.size());
-  }
+  const std::string start = "Cannot read image file " + path + ": ";
+  EXPECT_THROWS_WITH(read_image_file(path), std::runtime_error,
+                     ::testing::AllOf(::testing::StartsWith(start), ::testing::SizeIs(::testing::Gt(start.size()))));
 }
 
 TEST_F(ImageFile, ADataSetBuildRefusesAnImageBeyondTheLimitNamingIt) {
@@ -310,13 +302,9 @@ TEST_F(ImageFile, ADataSetBuildRefusesAnImageBeyondTheLimitNamingIt) {
   VdDataStruct record;
   record.image_paths = &paths;
   SharedRng rng;
-  try {
-    DataAugDataset(&record, VdData().params, rng, [](std::vector<std::string>) { return 0; });
-    ADD_FAILURE() << "built";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Image file " + file("huge.png") + " is 30000 x 30000 pixels; expected at most 67108864 (8192 x 8192)");
-  }
+  EXPECT_THROWS_WITH(
+      DataAugDataset(&record, VdData().params, rng, [](std::vector<std::string>) { return 0; }), std::runtime_error,
+      "Image file " + file("huge.png") + " is 30000 x 30000 pixels; expected at most 67108864 (8192 x 8192)");
 }
 
 }  // namespace

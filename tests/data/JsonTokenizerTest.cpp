@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Expect.h"
 #include "TempDir.h"
 #include "VdHelpers.h"
 #include "data/DataAugDataset.h"
@@ -121,13 +122,9 @@ TEST_F(JsonTokenizer, ADefinitionNestedTooDeeplyFailsTheBuildNamingTheFileAndThe
   const auto path = file("nested.json");
   write_file(path, text);
   std::vector<std::string> texts = {"hello"};
-  try {
-    build(texts, path);
-    ADD_FAILURE() << "the data set build must fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot make a tokenizer from " + path +
-                                         ": the definition is nested 100002 levels deep; expected at most 64");
-  }
+  EXPECT_THROWS_WITH(
+      build(texts, path), std::runtime_error,
+      "Cannot make a tokenizer from " + path + ": the definition is nested 100002 levels deep; expected at most 64");
 }
 
 TEST_F(JsonTokenizer, ADefinitionThatCannotBeUsedFailsNamingTheFileAndTheReason) {
@@ -141,19 +138,9 @@ TEST_F(JsonTokenizer, ADefinitionThatCannotBeUsedFailsNamingTheFileAndTheReason)
   for (const auto& c : {Case{missing, "Cannot open " + missing}, Case{dir().string(), "Cannot open " + dir().string()},
                         Case{broken, "Cannot make a tokenizer from " + broken + ": "}}) {
     SCOPED_TRACE(c.path);
-    try {
-      vandel::open_json_tokenizer(c.path);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
-    }
+    EXPECT_THROWS_WITH(vandel::open_json_tokenizer(c.path), std::runtime_error, ::testing::StartsWith(c.message_start));
     std::vector<std::string> texts = {"hello"};
-    try {
-      build(texts, c.path);
-      ADD_FAILURE() << "the data set build must fail";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
-    }
+    EXPECT_THROWS_WITH(build(texts, c.path), std::runtime_error, ::testing::StartsWith(c.message_start));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "Expect.h"
 #include "TempDir.h"
 
 namespace {
@@ -91,12 +92,7 @@ class BadVocabTest : public VocabularyTest, public ::testing::WithParamInterface
 // Such a vocabulary would map every word to "[UNK]" and every id to 0 without a word of warning.
 TEST_P(BadVocabTest, IsAnErrorNamingThePath) {
   const std::string path = vocabulary(GetParam().lines);
-  try {
-    read_vocab(path.c_str());
-    FAIL() << "no error";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Could not load " + path);
-  }
+  EXPECT_THROWS_WITH(read_vocab(path.c_str()), std::runtime_error, "Could not load " + path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadVocabTest,
@@ -108,12 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadVocabTest,
 TEST_F(VocabularyTest, MissingFileOrFolderIsAnErrorNamingThePath) {
   for (const std::string& path : {file("missing.txt"), dir().string()}) {
     BertTokenizer tokenizer;
-    try {
-      tokenizer.add_vocab(path.c_str());
-      ADD_FAILURE() << "no error for " << path;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Could not load " + path);
-    }
+    EXPECT_THROWS_WITH(tokenizer.add_vocab(path.c_str()), std::runtime_error, "Could not load " + path);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "Expect.h"
+
 namespace {
 
 using Tokens = std::vector<std::string>;
@@ -378,12 +380,9 @@ TEST(ChineseSpacingTest, RefusesInvalidUtf8) {
                                   "\x80"
                                   "abc",
                                   "a\xC3(b", "\xED\xA0\x80", "\xC0\x80", "\xE4\xB8", "\xF4\x90\x80\x80"}) {
-    try {
-      BasicTokenizer::_tokenize_chinese_chars(input);
-      ADD_FAILURE() << "no exception for " << ::testing::PrintToString(input);
-    } catch (const std::out_of_range& e) {
-      EXPECT_STREQ(e.what(), "Invalid UTF-8 sequence encountered while trying to encode UTF-32 character");
-    }
+    EXPECT_THROWS_WITH(BasicTokenizer::_tokenize_chinese_chars(input), std::out_of_range,
+                       "Invalid UTF-8 sequence encountered while trying to encode UTF-32 character")
+        << ::testing::PrintToString(input);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Deadline.h"
+#include "Expect.h"
 
 namespace vandel {
 namespace {
@@ -89,20 +90,21 @@ TEST(ForEachBatch, EndsEveryPassAfterAStopOrAFailureWithoutRetryingForEver) {
     SCOPED_TRACE(c.what);
     ScriptedLoader loader{c.good, c.failing};
     std::vector<int> stepped;
-    const std::string error = testing::within(60s, c.what, [&] {
-      try {
+    const auto pass = [&] {
+      testing::within(60s, c.what, [&] {
         for_each_batch(loader, [&](int batch) {
           stepped.push_back(batch);
           if (batch == c.throw_at) throw std::runtime_error("step failed at " + std::to_string(batch));
           return batch != c.stop_after;
         });
-      } catch (const std::exception& e) {
-        return std::string(e.what());
-      }
-      return std::string();
-    });
+      });
+    };
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(pass());
+    } else {
+      EXPECT_THROWS_WITH(pass(), std::exception, c.error);
+    }
     EXPECT_EQ(stepped, c.stepped);
-    EXPECT_EQ(error, c.error);
     EXPECT_EQ(loader.fetches, c.fetches);
   }
 }
@@ -120,15 +122,9 @@ TEST(ForEachBatch, ALibtorchLoaderWithBatchSizeZeroFailsInsteadOfSpinning) {
                                               torch::data::samplers::SequentialSampler(3),
                                               torch::data::DataLoaderOptions().batch_size(0).workers(0));
   int steps = 0;
-  const bool failed = testing::within(60s, "a pass over a loader with batch size 0", [&] {
-    try {
-      for_each_batch(*loader, [&](auto&) { return ++steps > 0; });
-    } catch (const std::exception&) {
-      return true;
-    }
-    return false;
-  });
-  EXPECT_TRUE(failed);
+  EXPECT_THROW(testing::within(60s, "a pass over a loader with batch size 0",
+                               [&] { for_each_batch(*loader, [&](auto&) { return ++steps > 0; }); }),
+               std::exception);
   EXPECT_EQ(steps, 0);
 }
 

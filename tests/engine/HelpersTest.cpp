@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Expect.h"
 #include "TempDir.h"
 
 namespace {
@@ -96,12 +97,7 @@ TEST_F(LoadBytesTest, EmptyFileGivesEmptyText) {
 
 TEST_F(LoadBytesTest, MissingFileAndDirectoryAreRefusedWithThePath) {
   for (const auto& path : {file("missing.json"), dir().string()}) {
-    try {
-      LoadBytesFromFile(path);
-      ADD_FAILURE() << "no exception for " << path;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot open " + path);
-    }
+    EXPECT_THROWS_WITH(LoadBytesFromFile(path), std::runtime_error, "Cannot open " + path);
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 
+#include "Expect.h"
+
 namespace vandel {
 namespace {
 
@@ -97,12 +99,8 @@ TEST_F(TextForward, RefusesResultsThatAreNotHiddenStates) {
     auto module = std::make_shared<torch::jit::Module>("Wrong");
     module->define(c.body);
     trainer.script_net = module;
-    try {
-      forward_network(trainer, settings, batch, at::Tensor(), true);
-      ADD_FAILURE() << "not refused";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), start + c.message_end);
-    }
+    EXPECT_THROWS_WITH(forward_network(trainer, settings, batch, at::Tensor(), true), std::runtime_error,
+                       start + c.message_end);
   }
 }
 

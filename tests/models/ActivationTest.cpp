@@ -1,5 +1,6 @@
 #include "models/Activation.h"
 
+#include "Expect.h"
 #include "ModuleTypes.h"
 #include "models/ModelConfig.h"
 
@@ -117,39 +118,23 @@ TEST(ActivationModule, UnknownNamesHoldNothingAndSayWhy) {
     EXPECT_EQ(activation->error_text, std::string("Unknown activation function ") + name);
     EXPECT_EQ(child_names(*activation), std::vector<std::string>{name});
     EXPECT_EQ(activation->sequential->size(), 0u);
-    try {
-      activation(torch::ones({2}));
-      ADD_FAILURE() << name << " ran forward";
-    } catch (const c10::Error& e) {
-      EXPECT_NE(std::string(e.what()).find("Cannot call forward() on an empty Sequential"), std::string::npos);
-    }
+    EXPECT_THROWS_WITH(activation(torch::ones({2})), c10::Error,
+                       ::testing::HasSubstr("Cannot call forward() on an empty Sequential"))
+        << name;
   }
 }
 
 TEST(ActivationModule, NamesThatCannotNameASubmoduleThrow) {
-  try {
-    Activation activation("");
-    ADD_FAILURE() << "empty name accepted";
-  } catch (const c10::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Submodule name must not be empty"), std::string::npos);
-  }
-  try {
-    Activation activation("Re.LU");
-    ADD_FAILURE() << "dotted name accepted";
-  } catch (const c10::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Submodule name must not contain a dot (got 'Re.LU'"), std::string::npos);
-  }
+  EXPECT_THROWS_WITH(Activation activation(""), c10::Error, ::testing::HasSubstr("Submodule name must not be empty"));
+  EXPECT_THROWS_WITH(Activation activation("Re.LU"), c10::Error,
+                     ::testing::HasSubstr("Submodule name must not contain a dot (got 'Re.LU'"));
 }
 
 TEST(CheckedActivation, RefusesUnknownNamesWithTheActivationsText) {
   EXPECT_EQ(child_types(*vision::models::checked_activation("Tanh")->sequential), std::vector<std::string>{"Tanh"});
   EXPECT_EQ(vision::models::checked_activation("None")->sequential->size(), 0u);
-  try {
-    vision::models::checked_activation("Relu");
-    ADD_FAILURE() << "Relu accepted";
-  } catch (const vision::models::OptionError& e) {
-    EXPECT_STREQ(e.what(), "Unknown activation function Relu");
-  }
+  EXPECT_THROWS_WITH(vision::models::checked_activation("Relu"), vision::models::OptionError,
+                     "Unknown activation function Relu");
 }
 
 TEST(ShapeModules, FlattenKeepsTheBatchAsAView) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Expect.h"
+
 namespace {
 
 using vision::models::MixedModelImpl;
@@ -442,14 +444,9 @@ TEST(MixedModel, RefusesSubjectIdsItHasNoColumnFor) {
     x[6][l.input_size] = bad;
     auto model = mixed(l.input_size, l.fixed, l.subjects, kRows);
     model->initialize();
-    try {
-      model->batch_init(d.y.to(torch::kFloat), x);
-      FAIL() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find("subject ids must be whole numbers from 0 to 4"), std::string::npos)
-          << e.what();
-      EXPECT_NE(std::string(e.what()).find("in row 6"), std::string::npos) << e.what();
-    }
+    EXPECT_THROWS_WITH(model->batch_init(d.y.to(torch::kFloat), x), std::invalid_argument,
+                       ::testing::AllOf(::testing::HasSubstr("subject ids must be whole numbers from 0 to 4"),
+                                        ::testing::HasSubstr("in row 6")));
     EXPECT_THROW(model->reml_loss(), std::logic_error);  // nothing was stored
   }
 }

@@ -1,5 +1,6 @@
 #include "models/ModelConfig.h"
 
+#include "Expect.h"
 #include "ModuleTypes.h"
 
 #include <gtest/gtest.h>
@@ -95,12 +96,7 @@ TEST(PerLayerListRule, TokensAreParsedOnceAndAFailureRaisedWhereALayerReadsIt) {
   // A refused value is raised by the layer that reads it, not by the parse.
   const auto kernels = parse_positive_ints({"2", "0"}, "kernel message", 3);
   EXPECT_EQ(kernels.at(0), 2);
-  try {
-    kernels.at(1);
-    ADD_FAILURE() << "0 accepted";
-  } catch (const OptionError& e) {
-    EXPECT_STREQ(e.what(), "kernel message");
-  }
+  EXPECT_THROWS_WITH(kernels.at(1), OptionError, "kernel message");
 }
 
 TEST(PerLayerListRule, AnEmptyListGivesTheValueItWasParsedWith) {
@@ -117,12 +113,7 @@ TEST(PerLayerListRule, PositiveIntegersKeepTheCurrentValueForAnEmptyList) {
   EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", 7).at(4), 2);
   EXPECT_EQ(parse_positive_ints({"4px"}, "bad", 7).at(0), 4);
   for (const char* token : {"0", "-1"}) {
-    try {
-      parse_positive_ints({token}, "kernel message", 7).at(0);
-      ADD_FAILURE() << token << " accepted";
-    } catch (const OptionError& e) {
-      EXPECT_STREQ(e.what(), "kernel message");
-    }
+    EXPECT_THROWS_WITH(parse_positive_ints({token}, "kernel message", 7).at(0), OptionError, "kernel message") << token;
   }
   EXPECT_THROW(parse_positive_ints({"k3"}, "bad", 7).at(0), std::invalid_argument);
 }
@@ -156,12 +147,9 @@ TEST(DropoutRule, RefusesProbabilitiesOutsideTheUnitInterval) {
   for (const char* owner : {"MLP", "CustomConv2d", "CustomConv1d"}) {
     for (const char* token : {"1", "1.0", "-0.1", "1.5", "inf"}) {
       nn::Sequential seq;
-      try {
-        append_dropout(seq, parse_dropouts({token}, dropout_message(owner)).at(0));
-        ADD_FAILURE() << token << " accepted";
-      } catch (const OptionError& e) {
-        EXPECT_EQ(std::string(e.what()), std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0");
-      }
+      EXPECT_THROWS_WITH(append_dropout(seq, parse_dropouts({token}, dropout_message(owner)).at(0)), OptionError,
+                         std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0")
+          << token;
       EXPECT_EQ(seq->size(), 0u);
     }
   }
@@ -234,24 +222,16 @@ TEST(LayerActivationChoice, AppendsTheModuleAndTracksGluHalving) {
 // A GLU after an odd width would fail in the first forward pass ("Halving dimension must be even").
 TEST(LayerActivationChoice, RefusesAGluAfterAnOddWidth) {
   nn::Sequential seq;
-  try {
-    append_layer_activation(seq, "GLU", 7);
-    ADD_FAILURE() << "GLU after 7 accepted";
-  } catch (const OptionError& e) {
-    EXPECT_EQ(std::string(e.what()), "GLU halves the width of the layer before it, so it needs an even width; got 7.");
-  }
+  EXPECT_THROWS_WITH(append_layer_activation(seq, "GLU", 7), OptionError,
+                     "GLU halves the width of the layer before it, so it needs an even width; got 7.");
   EXPECT_EQ(seq->size(), 0u);
 }
 
 TEST(LayerActivationChoice, RefusesNamesOutsideTheTable) {
   for (const char* name : {"relu", "ReLU ", "Swish", ""}) {
     nn::Sequential seq;
-    try {
-      append_layer_activation(seq, name, 4);
-      ADD_FAILURE() << '"' << name << "\" accepted";
-    } catch (const OptionError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("MLP unknown activation function ") + name);
-    }
+    EXPECT_THROWS_WITH(append_layer_activation(seq, name, 4), OptionError,
+                       std::string("MLP unknown activation function ") + name);
     EXPECT_EQ(seq->size(), 0u);
   }
 }

@@ -8,7 +8,10 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "Expect.h"
 
 namespace {
 
@@ -30,6 +33,12 @@ at::Tensor doubles(std::vector<double> values, std::vector<int64_t> shape) {
 
 // Large enough that no unit is ever clipped, small enough that no ratio overflows.
 constexpr double kNoClipping = 1e10;
+
+// A c10::Error's what() is its whole message, then a line naming where it was raised: the
+// message must end where that line starts.
+::testing::Matcher<std::string> raised_with(const std::string& message, const std::string& from = "") {
+  return ::testing::StartsWith(message + "\nException raised from " + from);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -120,23 +129,12 @@ TEST(SGDAGCOptions, ReadingAnArchiveWithoutAKeyFailsAfterTheKeysBeforeIt) {
 // ---------------------------------------------------------------------------------------------
 // Constructors
 
-std::string constructor_error(const std::function<void()>& build) {
-  try {
-    build();
-  } catch (const c10::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("Exception raised from SGDAGC at "), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("SGD_AGC.h"), std::string::npos) << e.what();
-    return e.msg();
-  }
-  return "no error";
-}
-
 TEST(SGDAGCConstructor, ChecksTheDefaultsInOrderInBothForms) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* what;
     SGDAGCOptions options;
-    const char* message;
+    const char* message;  // nullptr: built
   };
   const std::vector<Case> cases = {
       {"negative lr", SGDAGCOptions(-1), "Invalid learning rate: -1"},
@@ -150,19 +148,28 @@ TEST(SGDAGCConstructor, ChecksTheDefaultsInOrderInBothForms) {
        "Nesterov momentum requires a momentum and zero dampening"},
       {"nesterov with dampening", SGDAGCOptions(0.1).nesterov(true).momentum(0.9).dampening(0.1),
        "Nesterov momentum requires a momentum and zero dampening"},
-      {"clipping and eps are not checked", SGDAGCOptions(0.1).clipping(-1).eps(-1), "no error"},
-      {"valid nesterov", SGDAGCOptions(0.1).nesterov(true).momentum(0.9), "no error"},
-      {"zero lr", SGDAGCOptions(0), "no error"},
+      {"clipping and eps are not checked", SGDAGCOptions(0.1).clipping(-1).eps(-1), nullptr},
+      {"valid nesterov", SGDAGCOptions(0.1).nesterov(true).momentum(0.9), nullptr},
+      {"zero lr", SGDAGCOptions(0), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto p = leaf(torch::ones({2}));
-    EXPECT_EQ(constructor_error([&] { SGDAGC optimizer(std::vector<at::Tensor>{p}, c.options); }), c.message);
-    EXPECT_EQ(constructor_error([&] {
-                SGDAGC optimizer(std::vector<torch::optim::OptimizerParamGroup>{torch::optim::OptimizerParamGroup({p})},
-                                 c.options);
-              }),
-              c.message);
+    const std::pair<const char*, std::function<void()>> builds[] = {
+        {"from parameters", [&] { SGDAGC optimizer(std::vector<at::Tensor>{p}, c.options); }},
+        {"from groups", [&] {
+           SGDAGC optimizer(std::vector<torch::optim::OptimizerParamGroup>{torch::optim::OptimizerParamGroup({p})},
+                            c.options);
+         }}};
+    for (const auto& form : builds) {
+      SCOPED_TRACE(form.first);
+      if (c.message == nullptr) {
+        EXPECT_NO_THROW(form.second());
+        continue;
+      }
+      EXPECT_THROWS_WITH(form.second(), c10::Error,
+                         ::testing::AllOf(raised_with(c.message, "SGDAGC at "), ::testing::HasSubstr("SGD_AGC.h")));
+    }
   }
 }
 
@@ -691,12 +698,7 @@ TEST(SGDAGCCheckpoint, RefusesACheckpointOfADifferentLayout) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     SGDAGC other(c.groups, SGDAGCOptions(0.1).momentum(0.9));
-    try {
-      load_optimizer(other, checkpoint);
-      ADD_FAILURE() << "loaded";
-    } catch (const c10::Error& e) {
-      EXPECT_EQ(e.msg(), c.message);
-    }
+    EXPECT_THROWS_WITH(load_optimizer(other, checkpoint), c10::Error, raised_with(c.message));
   }
 }
 
@@ -718,12 +720,8 @@ TEST(SGDAGCCheckpoint, RefusesMomentumOfAnotherShapeBeforeChangingAnything) {
   for (auto& p : other) p.mutable_grad() = torch::ones_like(p);
   optimizer.step();
   const auto before = momentum_of(optimizer);
-  try {
-    load_optimizer(optimizer, checkpoint);
-    ADD_FAILURE() << "loaded";
-  } catch (const c10::Error& e) {
-    EXPECT_EQ(e.msg(), "Expected a momentum buffer of shape [3, 4] for parameter 2 of group 0, got [3, 8].");
-  }
+  EXPECT_THROWS_WITH(load_optimizer(optimizer, checkpoint), c10::Error,
+                     raised_with("Expected a momentum buffer of shape [3, 4] for parameter 2 of group 0, got [3, 8]."));
   const auto after = momentum_of(optimizer);
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_TRUE(after[i].is_same(before[i])) << i;

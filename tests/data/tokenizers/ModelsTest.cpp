@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Expect.h"
 #include "TokenizerDefinitions.h"
 
 namespace vandel::testing {
@@ -146,13 +147,10 @@ TEST(ModelTest, AnUnknownWordWithoutAnUnknownTokenIsAnErrorNamingTheToken) {
   for (const Case& c : cases) {
     const auto tokenizer = tokenizers::Tokenizer::FromBlobJSON(tokenizer_definition(c.model).dump());
     EXPECT_EQ(tokenizer->Encode(c.known), std::vector<int>{0}) << c.model["type"];
-    try {
-      tokenizer->Encode("x");
-      ADD_FAILURE() << c.model["type"] << " encoded an unknown word";
-    } catch (const std::runtime_error& error) {
-      const std::string expected = "\"" + c.model["unk_token"].get<std::string>() + "\" is not in the vocabulary";
-      EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
-    }
+    EXPECT_THROWS_WITH(
+        tokenizer->Encode("x"), std::runtime_error,
+        ::testing::HasSubstr("\"" + c.model["unk_token"].get<std::string>() + "\" is not in the vocabulary"))
+        << c.model["type"];
   }
 }
 

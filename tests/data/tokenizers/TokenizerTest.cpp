@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Expect.h"
 #include "TempDir.h"
 #include "TokenizerDefinitions.h"
 #include "VdHelpers.h"
@@ -324,12 +325,8 @@ TEST(TokenizerTest, SequencesNestedDeeperThanTheLimitAreRefusedNamingTheDepth) {
     SCOPED_TRACE(c.part);
     // The definition object, two levels per Sequence and the innermost part.
     const std::string definition = with_part(c.part, nested_sequences(c.list_key, c.inner, 50000));
-    try {
-      tokenizers::Tokenizer::FromBlobJSON(definition);
-      ADD_FAILURE() << "made a tokenizer";
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), "the definition is nested 100002 levels deep; expected at most 64");
-    }
+    EXPECT_THROWS_WITH(tokenizers::Tokenizer::FromBlobJSON(definition), std::runtime_error,
+                       "the definition is nested 100002 levels deep; expected at most 64");
   }
 }
 
@@ -406,12 +403,9 @@ std::vector<RefusedCase> refused_cases() {
 
 TEST(TokenizerTest, ARefusedDefinitionIsAnErrorSayingWhyNeverANullTokenizer) {
   for (const RefusedCase& c : refused_cases()) {
-    try {
-      const auto tokenizer = tokenizers::Tokenizer::FromBlobJSON(c.definition);
-      ADD_FAILURE() << "made a tokenizer from " << c.definition;
-    } catch (const std::runtime_error& error) {
-      EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
-    }
+    EXPECT_THROWS_WITH(tokenizers::Tokenizer::FromBlobJSON(c.definition), std::runtime_error,
+                       ::testing::HasSubstr(c.reason))
+        << c.definition;
   }
 }
 
@@ -419,24 +413,15 @@ class JsonTokenizerFileTest : public TempDirTest {};
 
 TEST_F(JsonTokenizerFileTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
   for (const std::string& path : {file("missing.json"), dir().string()}) {
-    try {
-      load_json_tokenizer(path);
-      ADD_FAILURE() << "made a tokenizer from " << path;
-    } catch (const std::runtime_error& error) {
-      EXPECT_EQ(std::string(error.what()), "Cannot open " + path);
-    }
+    EXPECT_THROWS_WITH(load_json_tokenizer(path), std::runtime_error, "Cannot open " + path);
   }
 }
 
 TEST_F(JsonTokenizerFileTest, AFileWithoutAUsableDefinitionIsAnErrorNamingTheFileAndTheReason) {
   const std::string path = file("unigram.json");
   write_file(path, R"({"model": {"type": "Unigram", "vocab": [["<unk>", 0.0]]}})");
-  try {
-    load_json_tokenizer(path);
-    ADD_FAILURE() << "made a tokenizer from " << path;
-  } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Cannot make a tokenizer from " + path + ": unsupported model \"Unigram\"");
-  }
+  EXPECT_THROWS_WITH(load_json_tokenizer(path), std::runtime_error,
+                     "Cannot make a tokenizer from " + path + ": unsupported model \"Unigram\"");
 }
 
 TEST_F(JsonTokenizerFileTest, AUsableFileGivesATokenizer) {

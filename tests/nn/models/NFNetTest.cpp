@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "Expect.h"
+
 namespace {
 
 using vision::models::_nfnetimpl::BasicBlock;
@@ -34,15 +36,6 @@ at::Tensor pass_through_kernel(int64_t channels) {
     w[c][c][1][1] = 1.0f;
   }
   return w;
-}
-
-std::string error_message(const std::function<void()>& build) {
-  try {
-    build();
-  } catch (const c10::Error& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 std::vector<int64_t> pair(const torch::ExpandingArray<2>& a) { return {(*a)[0], (*a)[1]}; }
@@ -174,12 +167,11 @@ TEST(NFNetBlocks, BasicBlockRefusesGroupsWidthAndDilationItCannotBuild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto what = error_message([&] {
-      BasicBlock(64, 64, 1, torch::nn::Sequential(nullptr), c.groups, c.base_width, c.dilation, 0.2, 1.0, "relu");
-    });
-    EXPECT_EQ(what.rfind(c.message, 0), 0u) << what;
-    EXPECT_NE(what.find("Exception raised from BasicBlock at "), std::string::npos) << what;
-    EXPECT_NE(what.find("NFNet.cpp"), std::string::npos) << what;
+    EXPECT_THROWS_WITH(
+        BasicBlock(64, 64, 1, torch::nn::Sequential(nullptr), c.groups, c.base_width, c.dilation, 0.2, 1.0, "relu"),
+        c10::Error,
+        ::testing::AllOf(::testing::StartsWith(c.message), ::testing::HasSubstr("Exception raised from BasicBlock at "),
+                         ::testing::HasSubstr("NFNet.cpp")));
   }
   EXPECT_NO_THROW(BasicBlock(64, 64, 1, torch::nn::Sequential(nullptr), 1, 64, 1, 0.2, 1.0, "relu"));
 }
