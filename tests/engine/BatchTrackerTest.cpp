@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "Expect.h"
 #include "engine/BatchTracker.h"
 
 namespace vandel {
@@ -164,12 +165,9 @@ TEST(BatchTracker, RefusesMissingWidthsAndUnknownTypes) {
 TEST(BatchTracker, AnUnknownTypeIsRefusedNamingIt) {
   Recorder host;
   BatchTracker tracker(0, 1, {"Continuous", "Ordinal"}, {1, 1}, host.callback(), "Train");
-  try {
-    tracker.callback(torch::zeros({2}), torch::zeros({1, 2}), torch::zeros({1, 2}));
-    FAIL() << "expected a refusal";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "Unknown response type \"Ordinal\"; expected Nominal, Binary or Continuous.");
-  }
+  EXPECT_THROWS_WITH(tracker.callback(torch::zeros({2}), torch::zeros({1, 2}), torch::zeros({1, 2})),
+                     std::invalid_argument,
+                     "Unknown response type \"Ordinal\"; expected Nominal, Binary or Continuous.");
 }
 
 // The opening fields of every message. Percentages are the float nearest the quotient, as the

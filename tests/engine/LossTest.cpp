@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Expect.h"
 #include "engine/Loss.h"
 
 namespace vandel {
@@ -244,14 +245,9 @@ TEST(Loss, NamesReadToTheLetter) {
 
 TEST(Loss, AnUnknownNameIsRefusedByTheBatchNamingIt) {
   auto loss = make_loss({"MSE", "Cosine"}, {1, 1});
-  try {
-    loss->forward(torch::zeros({2, 2}), torch::zeros({2, 2}), {});
-    FAIL() << "expected a refusal";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(),
-                 "Unknown loss \"Cosine\"; expected one of MSE, L1, SmoothL1, Huber, Poisson, SM, NLL, BCE, Quantile, "
-                 "CoxPH.");
-  }
+  EXPECT_THROWS_WITH(loss->forward(torch::zeros({2, 2}), torch::zeros({2, 2}), {}), std::invalid_argument,
+                     "Unknown loss \"Cosine\"; expected one of MSE, L1, SmoothL1, Huber, Poisson, SM, NLL, BCE, "
+                     "Quantile, CoxPH.");
 }
 
 TEST(Loss, RegistersNothing) {
