@@ -232,9 +232,9 @@ std::vector<PaddingCase> padded_cases() {
 
 class ConvolutionPaddingTest : public ::testing::TestWithParam<PaddingCase> {};
 
-// The equal sides the wrapper builds are handed to the convolution itself; the result and the
-// input gradient are those of the convolution over an explicitly zero-padded copy bit for bit,
-// for full and depthwise convolutions and in either memory format of the input.
+// The equal sides the wrapper builds are handed to the convolution itself; the result is that of
+// the convolution over an explicitly zero-padded copy bit for bit, and the gradients agree to
+// rounding, for full and depthwise convolutions and in either memory format of the input.
 TEST_P(ConvolutionPaddingTest, EqualsTheConvolutionOfAZeroPaddedCopy) {
   const auto& c = GetParam();
   const int64_t pad = c.per_side;
@@ -255,9 +255,10 @@ TEST_P(ConvolutionPaddingTest, EqualsTheConvolutionOfAZeroPaddedCopy) {
           torch::conv2d(padded, weight, wrapper.conv->bias, {c.stride, c.stride}, {0, 0}, {1, 1}, groups);
       const auto expected_grads = torch::autograd::grad({(expected * seed).sum()}, {x, weight});
       EXPECT_TRUE(torch::equal(y, expected));
-      EXPECT_TRUE(torch::equal(grads[0], expected_grads[0]));
-      // The weight gradient sums over another input extent, which may change the kernel's order of
-      // accumulation: one thread on a single pixel differs by one rounding.
+      // The gradients sum over another extent (the padded copy's, or the input's own), which may
+      // change the kernel's order of accumulation: on some CPUs a few values differ by a rounding.
+      EXPECT_TRUE(torch::allclose(grads[0], expected_grads[0], 1e-6, 1e-6))
+          << (grads[0] - expected_grads[0]).abs().max().item<float>();
       EXPECT_TRUE(torch::allclose(grads[1], expected_grads[1], 1e-6, 1e-6));
     }
   }
