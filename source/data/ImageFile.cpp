@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -504,36 +505,51 @@ void read_image_files(const std::vector<std::string>& paths, size_t workers,
   std::mutex guard;
   std::condition_variable filled;
   std::atomic<size_t> next{0};
-  Decoders decoders;
-  const auto decode = [&] {
-    for (size_t i = next++; i < total && !decoders.stop; i = next++) {
-      cv::Mat image;
-      std::exception_ptr failure;
-      try {
-        image = read_image_file(paths[i]);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      {
-        const std::lock_guard<std::mutex> lock(guard);
-        slots[i].image = std::move(image);
-        slots[i].failure = std::move(failure);
-        slots[i].ready = true;
-      }
-      filled.notify_one();
+  const auto decode = [&](size_t i) {
+    cv::Mat image;
+    std::exception_ptr failure;
+    try {
+      image = read_image_file(paths[i]);
+    } catch (...) {
+      failure = std::current_exception();
     }
+    {
+      const std::lock_guard<std::mutex> lock(guard);
+      slots[i].image = std::move(image);
+      slots[i].failure = std::move(failure);
+      slots[i].ready = true;
+    }
+    filled.notify_one();
   };
-  const size_t count = std::min(workers, total);
-  decoders.threads.reserve(count);
-  for (size_t t = 0; t < count; ++t) decoders.threads.emplace_back(decode);
+  Decoders decoders;
+  // The calling thread is one of the workers: it decodes the next file itself whenever the image
+  // of its turn is not there yet. So no more threads decode than asked for, and a process that
+  // cannot start another thread still reads every file, on the calling thread alone.
+  const size_t helpers = std::min(workers, total) - 1;
+  decoders.threads.reserve(helpers);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      decoders.threads.emplace_back([&] {
+        for (size_t i = next++; i < total && !decoders.stop; i = next++) decode(i);
+      });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: those started and the calling thread share the files.
+  }
 
   for (size_t i = 0; i < total; ++i) {
-    Slot slot;
-    {
-      std::unique_lock<std::mutex> lock(guard);
-      filled.wait(lock, [&] { return slots[i].ready; });
-      slot = std::move(slots[i]);
+    std::unique_lock<std::mutex> lock(guard);
+    while (!slots[i].ready) {
+      const size_t unclaimed = next++;
+      if (unclaimed >= total) {
+        filled.wait(lock, [&] { return slots[i].ready; });
+        break;
+      }
+      lock.unlock();
+      decode(unclaimed);
+      lock.lock();
     }
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
     if (slot.failure) std::rethrow_exception(slot.failure);
     if (!take(i, std::move(slot.image))) return;
   }
