@@ -1,6 +1,6 @@
 // How fast a data set of a few thousand JPEG files is built (class-folder scan, then every file
-// decoded into the dataset and a loader made over it), for 1, 4 and 8 scan workers, next to a
-// plain cv::imread loop over the same files. Run by hand: build/bin/DataBuildBench.
+// decoded into the dataset and a loader made over it), for 1, 4 and 8 workers, next to a plain
+// cv::imread loop over the same files on as many threads. Run by hand: build/bin/DataBuildBench.
 
 #include <benchmark/benchmark.h>
 
@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Vandel.h"
@@ -56,15 +58,28 @@ void set(VdDataHandle* handle, const std::string& key, const std::string& value)
   VdDataSetParam(handle, &key, &value);
 }
 
+void count_files(benchmark::State& state, size_t files) {
+  state.counters["files/s"] =
+      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Every file decoded into its own slot by `threads` threads that take the next file as they finish
+// one.
 void PlainImreadLoop(benchmark::State& state) {
   const auto& paths = tree().paths;
+  const auto threads = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
-    std::vector<cv::Mat> images;
-    for (const auto& path : paths) images.push_back(cv::imread(path, cv::IMREAD_COLOR));
+    std::vector<cv::Mat> images(paths.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (size_t i = next++; i < paths.size(); i = next++) images[i] = cv::imread(paths[i], cv::IMREAD_COLOR);
+      });
+    for (auto& thread : pool) thread.join();
     benchmark::DoNotOptimize(images.data());
   }
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(paths.size()), benchmark::Counter::kIsIterationInvariantRate);
+  count_files(state, paths.size());
 }
 
 void DataSetBuild(benchmark::State& state) {
@@ -90,12 +105,20 @@ void DataSetBuild(benchmark::State& state) {
     VdFreeDataHandle(handle);
     state.ResumeTiming();
   }
-  state.counters["files/s"] =
-      benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsIterationInvariantRate);
+  count_files(state, files);
 }
 
-BENCHMARK(PlainImreadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(DataSetBuild)->ArgName("workers")->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each worker count next to its plain loop, so that both see the same machine load.
+int register_pairs() {
+  for (const int threads : {1, 4, 8}) {
+    for (auto* bench : {benchmark::RegisterBenchmark("DataSetBuild", DataSetBuild)->ArgName("workers"),
+                        benchmark::RegisterBenchmark("PlainImreadLoop", PlainImreadLoop)->ArgName("threads")})
+      bench->Arg(threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+  }
+  return 0;
+}
+
+[[maybe_unused]] const int registered = register_pairs();
 
 }  // namespace
 

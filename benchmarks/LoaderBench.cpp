@@ -1,20 +1,28 @@
 // Augmented examples per second through the data loader (in-memory 256 x 256 images, every
 // augmentation step on, "Image Size" 224) for 1, 4 and 8 workers, next to a plain loop that runs
 // the same transform and tensor conversion (DataAugDataset::aug_data on the loader's own stored
-// images) on as many threads. The loader's cost over the plain loop is its scheduling, the
-// per-example seeding, the batch stacking and the hand-over to the reading thread.
+// images) on as many threads, and next to the OpenCV floor of the same augmentation on as many
+// threads: the same draws, but the crop, the turn and the final resize folded into one perspective
+// warp straight to the target side, then OpenCV's own noise, blur and flip calls and a
+// multiply-add normalisation into a float tensor. The loader's cost over the plain loop is its
+// scheduling, the per-example seeding, the batch stacking and the hand-over to the reading thread;
+// the plain loop's cost over the floor is the transform's own.
 // Run by hand: build/bin/LoaderBench (the counter examples/s). The workers make their batches on one
 // intra-op thread each whatever OMP_NUM_THREADS says.
 
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Vandel.h"
+#include "augment/ImageTransform.h"
+#include "augment/PerspectiveRotation.h"
 #include "engine/Handles.h"
 
 namespace {
@@ -137,11 +145,111 @@ void PlainLoop(benchmark::State& state) {
   count_examples(state);
 }
 
-// Each worker count next to its plain loop, so that both see the same machine load.
+// The homography that takes a source pixel to its place in the turned plane of `context` (a region
+// of the source), as the transform builds it: the region centred on the origin, turned, pushed Z
+// along the viewing axis and projected with focal length Z.
+cv::Matx33d turned_plane(const cv::Rect& context, float yaw, float pitch, float roll) {
+  constexpr double kZ = 1000;
+  cv::Mat pose;
+  composeExternalMatrix(yaw, pitch, roll, 0, 0, static_cast<float>(kZ), pose);
+  const cv::Matx34d external = pose;
+  const cv::Matx33d camera(kZ, 0, 0, 0, kZ, 0, 0, 0, 1);
+  const double half_w = context.width * 0.5, half_h = context.height * 0.5;
+  const cv::Matx<double, 4, 3> lift(1, 0, -half_w - context.x, 0, 1, -half_h - context.y, 0, 0, 0, 0, 0, 1);
+  return camera * external * lift;
+}
+
+// One example of the floor: the transform's draws in its order, one warp to the target side.
+torch::Tensor floor_example(const cv::Mat& image, AugParams& settings, cv::RNG& rng) {
+  constexpr int s = kTargetSide;
+  const cv::Rect square(image.cols / 2 - s / 2, image.rows / 2 - s / 2, s, s);
+  const cv::Rect crop = util::TruncateRect(
+      RandomDeformRect(square, settings["X Slide Sigma"], settings["Y Slide Sigma"], settings["Aspect Sigma"], rng),
+      image.size());
+  const auto angle = [&rng](double sigma, double bound) {
+    return static_cast<float>(std::clamp(rng.gaussian(sigma), -bound, bound));
+  };
+  const float yaw = angle(settings["Yaw Sigma"], 1e30);
+  const float pitch = angle(settings["Pitch Sigma"], 89);
+  const float roll = angle(settings["Roll Sigma"], 89);
+
+  // Source pixel -> turned context -> its crop-sized centre -> the square of the target side.
+  const cv::Rect context = util::TruncateRectKeepCenter(ExpandRectForRotate(crop), image.size());
+  const cv::Matx33d turn = turned_plane(context, yaw, pitch, roll);
+  cv::Rect_<double> box;
+  CircumTransImgRect(context.size(), cv::Mat(turned_plane(cv::Rect(cv::Point(), context.size()), yaw, pitch, roll)),
+                     box);
+  const cv::Size turned(static_cast<int>(std::nearbyint(box.width)), static_cast<int>(std::nearbyint(box.height)));
+  const cv::Rect centre = util::TruncateRectKeepCenter(
+      cv::Rect((turned.width - crop.width) / 2, (turned.height - crop.height) / 2, crop.width, crop.height), turned);
+  const double sx = static_cast<double>(s) / centre.width, sy = static_cast<double>(s) / centre.height;
+  const cv::Matx33d shift(1, 0, -box.x - centre.x, 0, 1, -box.y - centre.y, 0, 0, 1);
+  const cv::Matx33d resize(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1);
+  cv::Mat out;
+  cv::warpPerspective(image, out, cv::Mat(resize * shift * turn), cv::Size(s, s), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                      cv::Scalar::all(0));
+
+  if (const double most = settings["Noise Max Sigma"]; most > 0) {
+    cv::Mat noise(out.size(), CV_32FC3);
+    cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(most * static_cast<double>(rng)));
+    cv::add(out, noise, out, cv::noArray(), CV_8U);
+  }
+  if (const double most = settings["Blur Max Sigma"]; most > 0) {
+    const double sigma = most * static_cast<double>(rng);
+    const int side = 2 * (static_cast<int>(2.5 * sigma + 0.5) / 2) + 1;
+    if (side >= 3) cv::GaussianBlur(out, out, cv::Size(side, side), sigma);
+  }
+  if (const double p = settings["HFlip Prob"]; p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 1);
+  if (const double p = settings["VFlip Prob"]; p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 0);
+
+  constexpr float kMean[3] = {0.485f, 0.456f, 0.406f}, kDeviation[3] = {0.229f, 0.224f, 0.225f};
+  auto x = torch::empty({3, s, s}, torch::kFloat);
+  float* const planes = x.data_ptr<float>();
+  for (int c = 0; c < 3; ++c) {
+    const float scale = 1.0f / (255.0f * kDeviation[c]), offset = -kMean[c] / kDeviation[c];
+    float* const plane = planes + c * s * s;
+    for (int r = 0; r < s; ++r) {
+      const uchar* pixel = out.ptr<uchar>(r) + c;
+      for (int k = 0; k < s; ++k) plane[r * s + k] = pixel[3 * k] * scale + offset;
+    }
+  }
+  return x;
+}
+
+// The floor of the same examples on `threads` plain threads, with the plain loop's seeds.
+void WarpFloor(benchmark::State& state) {
+  BuiltLoader built(0);
+  if (!built.ok) {
+    state.SkipWithError("data set building failed");
+    return;
+  }
+  auto& dataset = built.data().builtDataset();
+  const auto threads = static_cast<size_t>(state.range(0));
+  uint64_t round = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        AugParams settings = dataset.aug_params;
+        for (size_t i = t; i < kImages; i += threads) {
+          cv::RNG rng(round * kImages + i + 1);
+          auto x = floor_example(dataset.images[i], settings, rng);
+          benchmark::DoNotOptimize(x.data_ptr());
+        }
+      });
+    for (auto& thread : pool) thread.join();
+    ++round;
+  }
+  count_examples(state);
+}
+
+// Each worker count next to its plain loop and its floor, so that all three see the same machine
+// load.
 int register_pairs() {
   for (const int threads : {1, 4, 8}) {
     for (auto* bench : {benchmark::RegisterBenchmark("Loader", Loader)->ArgName("workers"),
-                        benchmark::RegisterBenchmark("PlainLoop", PlainLoop)->ArgName("threads")})
+                        benchmark::RegisterBenchmark("PlainLoop", PlainLoop)->ArgName("threads"),
+                        benchmark::RegisterBenchmark("WarpFloor", WarpFloor)->ArgName("threads")})
       bench->Arg(threads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
   }
   return 0;

@@ -123,6 +123,12 @@ std::string text_param(const VdParamMap& params, const std::string& key) {
   return found == params.end() ? std::string() : found->second;
 }
 
+// The threads that decode image files: the loaders' "Worker Count", which is what the host grants
+// the set; 0 (loading on the host's thread) decodes on the calling thread as well.
+size_t decode_workers(const VdParamMap& params) {
+  return static_cast<size_t>(std::max(vandel::param_int(params, "Worker Count"), 1));
+}
+
 // The first `max` entries as a 64-bit tensor that owns its memory; `values` holds at least `max`.
 at::Tensor first_entries(std::vector<long long>& values, int max) {
   return torch::from_blob(values.data(), {max}, torch::kInt64).clone();
@@ -224,17 +230,16 @@ int DataAugDataset::convert_images(std::vector<std::vector<std::vector<unsigned 
 }
 
 int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out) {
-  const size_t total = paths.size();
-  size_t k = 1;
-  for (const auto& path : paths) {
-    // An undecodable file would only fail once training reaches it; the build names it instead.
-    out.push_back(vandel::read_image_file(path));
-    if (k % kProgressEvery == 0) {
-      if (const int answer = callbacks[kProgressKey]({std::to_string(k), std::to_string(total)})) return answer;
-    }
-    ++k;
-  }
-  return 0;
+  const std::string total = std::to_string(paths.size());
+  int answer = 0;
+  // An undecodable file would only fail once training reaches it; the build names it instead.
+  vandel::read_image_files(paths, decode_workers(params), [&](size_t i, cv::Mat image) {
+    out.push_back(std::move(image));
+    const size_t k = i + 1;
+    if (k % kProgressEvery == 0) answer = callbacks[kProgressKey]({std::to_string(k), total});
+    return answer == 0;
+  });
+  return answer;
 }
 
 int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out) {

@@ -64,7 +64,8 @@ class DataAugDataset
   torch::Tensor aug_data(cv::Mat* image, uint64_t size, AugParams params, cv::RNG& rng);
 
   // Host planes (planes 2, 1, 0 become channels 0, 1, 2) and image files into `out`; the result is
-  // 0, or the host's non-zero answer to a progress report, which ends the step.
+  // 0, or the host's non-zero answer to a progress report, which ends the step. Image files are
+  // decoded on "Worker Count" threads and kept, reported and refused in their order, as on one.
   int convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes, std::vector<std::vector<int>>& sizes,
                      std::vector<cv::Mat>& out);
   int process_images(std::vector<std::string>& paths, std::vector<cv::Mat>& out);

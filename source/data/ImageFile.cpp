@@ -3,11 +3,17 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vandel {
@@ -401,6 +407,17 @@ Extent jp2(std::istream& file) {
   }
 }
 
+// Decoding threads, told to stop and joined on every way out of the reading: a failure, a stop
+// asked by the taker and the end alike.
+struct Decoders {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~Decoders() {
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  }
+};
+
 bool starts_with(const std::string& head, const char* magic, size_t length) {
   return head.size() >= length && std::memcmp(head.data(), magic, length) == 0;
 }
@@ -465,6 +482,77 @@ cv::Mat read_image_file(const std::string& path) {
   }
   if (image.empty()) throw std::runtime_error(unreadable);
   return image;
+}
+
+void read_image_files(const std::vector<std::string>& paths, size_t workers,
+                      const std::function<bool(size_t, cv::Mat)>& take) {
+  const size_t total = paths.size();
+  if (workers <= 1 || total <= 1) {
+    for (size_t i = 0; i < total; ++i)
+      if (!take(i, read_image_file(paths[i]))) return;
+    return;
+  }
+
+  // Each file has its slot, so the threads may finish in any order while the calling thread takes
+  // the images in the order of the paths. A failure waits in its slot: the caller sees the one
+  // of the first failing file, after the images before it, as a reading on one thread would.
+  struct Slot {
+    cv::Mat image;
+    std::exception_ptr failure;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(total);
+  std::mutex guard;
+  std::condition_variable filled;
+  std::atomic<size_t> next{0};
+  const auto decode = [&](size_t i) {
+    cv::Mat image;
+    std::exception_ptr failure;
+    try {
+      image = read_image_file(paths[i]);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      const std::lock_guard<std::mutex> lock(guard);
+      slots[i].image = std::move(image);
+      slots[i].failure = std::move(failure);
+      slots[i].ready = true;
+    }
+    filled.notify_one();
+  };
+  Decoders decoders;
+  // The calling thread is one of the workers: it decodes the next file itself whenever the image
+  // of its turn is not there yet. So no more threads decode than asked for, and a process that
+  // cannot start another thread still reads every file, on the calling thread alone.
+  const size_t helpers = std::min(workers, total) - 1;
+  decoders.threads.reserve(helpers);
+  try {
+    for (size_t t = 0; t < helpers; ++t)
+      decoders.threads.emplace_back([&] {
+        for (size_t i = next++; i < total && !decoders.stop; i = next++) decode(i);
+      });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: those started and the calling thread share the files.
+  }
+
+  for (size_t i = 0; i < total; ++i) {
+    std::unique_lock<std::mutex> lock(guard);
+    while (!slots[i].ready) {
+      const size_t unclaimed = next++;
+      if (unclaimed >= total) {
+        filled.wait(lock, [&] { return slots[i].ready; });
+        break;
+      }
+      lock.unlock();
+      decode(unclaimed);
+      lock.lock();
+    }
+    Slot slot = std::move(slots[i]);
+    lock.unlock();
+    if (slot.failure) std::rethrow_exception(slot.failure);
+    if (!take(i, std::move(slot.image))) return;
+  }
 }
 
 }  // namespace vandel

@@ -5,9 +5,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <istream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vandel {
 
@@ -38,5 +41,15 @@ std::optional<ImageExtent> image_header_extent(std::istream& file);
 // it all the same) or when it cannot be decoded (followed by ": " and the library's reason when it
 // gives one).
 cv::Mat read_image_file(const std::string& path);
+
+// The images of `paths`, each read as read_image_file reads it, handed to `take` with its position
+// one after another in the order of `paths` and always on the calling thread. With more than one
+// worker that many threads decode ahead of `take`, the calling thread among them; the calling
+// thread alone decodes otherwise. Reading ends at the first file that fails, whose failure is
+// raised once every earlier image has been taken, or at the first image that `take` answers with
+// false; a later file's failure is never raised. Every thread is joined before the call returns or
+// rethrows.
+void read_image_files(const std::vector<std::string>& paths, size_t workers,
+                      const std::function<bool(size_t, cv::Mat)>& take);
 
 }  // namespace vandel

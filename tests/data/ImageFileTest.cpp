@@ -5,10 +5,13 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Expect.h"
@@ -22,6 +25,7 @@ namespace {
 using vandel::image_header_extent;
 using vandel::ImageExtent;
 using vandel::read_image_file;
+using vandel::read_image_files;
 using vandel::testing::TempDirTest;
 using vandel::testing::write_file;
 
@@ -305,6 +309,145 @@ TEST_F(ImageFile, ADataSetBuildRefusesAnImageBeyondTheLimitNamingIt) {
   EXPECT_THROWS_WITH(
       DataAugDataset(&record, VdData().params, rng, [](std::vector<std::string>) { return 0; }), std::runtime_error,
       "Image file " + file("huge.png") + " is 30000 x 30000 pixels; expected at most 67108864 (8192 x 8192)");
+}
+
+// What a reading of many files handed over: the positions in the order taken, the colour of
+// each image's corner and whether every take was on the thread that asked for the reading.
+struct Taken {
+  std::vector<size_t> positions;
+  std::vector<cv::Vec3b> corners;
+  bool on_caller = true;
+};
+
+size_t threads_of_this_process() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
+}
+
+class ImageFiles : public TempDirTest {
+ protected:
+  // File i is a 3 x 2 PNG of colour (i, 2 i, 9), lossless.
+  std::vector<std::string> write_files(int count) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i) {
+      paths.push_back(file(std::to_string(i) + ".png"));
+      vandel::testing::write_image(paths.back(), vandel::testing::solid_image(3, 2, colour(i)));
+    }
+    return paths;
+  }
+  static cv::Scalar colour(int i) { return cv::Scalar(i, 2 * i, 9); }
+
+  // Reads `paths` on `workers` threads; `stop_after` positions are taken before the taker asks
+  // to stop (none: never). A failure is left to the caller.
+  static Taken read(const std::vector<std::string>& paths, size_t workers, size_t stop_after = SIZE_MAX) {
+    Taken taken;
+    const auto caller = std::this_thread::get_id();
+    read_image_files(paths, workers, [&](size_t i, cv::Mat image) {
+      taken.positions.push_back(i);
+      taken.corners.push_back(image.at<cv::Vec3b>(1, 2));
+      taken.on_caller = taken.on_caller && std::this_thread::get_id() == caller;
+      return taken.positions.size() < stop_after;
+    });
+    return taken;
+  }
+
+  // An image whose decoding takes a while and then fails: the rows of a 2000 x 2000 PNG cut off
+  // after some 60 % of its bytes. The files behind it are read (and fail) long before it does.
+  std::string slow_failure(const std::string& name) {
+    const std::string whole = file(name + ".whole.png");
+    cv::Mat gradient(2000, 2000, CV_8UC3);
+    for (int r = 0; r < gradient.rows; ++r)
+      for (int c = 0; c < gradient.cols; ++c) gradient.at<cv::Vec3b>(r, c) = cv::Vec3b(r % 256, c % 256, (r + c) % 7);
+    vandel::testing::write_image(whole, gradient);
+    std::ifstream in(whole, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string path = file(name + ".png");
+    write_file(path, bytes.substr(0, bytes.size() * 6 / 10));
+    return path;
+  }
+};
+
+TEST_F(ImageFiles, EveryWorkerCountTakesTheImagesInTheirOrderOnTheCallingThread) {
+  const auto paths = write_files(60);
+  std::vector<size_t> positions;
+  std::vector<cv::Vec3b> corners;
+  for (int i = 0; i < 60; ++i) {
+    positions.push_back(static_cast<size_t>(i));
+    corners.emplace_back(static_cast<uchar>(i), static_cast<uchar>(2 * i), 9);
+  }
+  const size_t threads = threads_of_this_process();
+  for (const size_t workers : {0, 1, 2, 4, 8, 100}) {
+    SCOPED_TRACE(workers);
+    const Taken taken = read(paths, workers);
+    EXPECT_EQ(taken.positions, positions);
+    EXPECT_EQ(taken.corners, corners);
+    EXPECT_TRUE(taken.on_caller);
+    EXPECT_EQ(threads_of_this_process(), threads);
+  }
+  for (const size_t workers : {1, 4}) EXPECT_TRUE(read({}, workers).positions.empty());
+}
+
+struct FailingCase {
+  std::string what;
+  std::vector<std::string> bad;  // at positions 10, 11, ... of files that are good otherwise
+  std::string message;           // of bad[0]
+};
+
+// The first file in the order fails the reading even when a later one fails first, and nothing at
+// or behind it is taken.
+TEST_F(ImageFiles, TheFirstFailingFileInTheOrderIsRaised) {
+  const std::string slow = slow_failure("slow");
+  const std::string huge = file("huge.png");
+  write_file(huge, png_header(9000, 9000));
+  const std::string text = file("text.jpg");
+  write_file(text, "not an image");
+  const FailingCase cases[] = {
+      {"a slow failure before quick ones", {slow, huge, text}, "Cannot read image file " + slow},
+      {"a size beyond the limit before a slow failure",
+       {huge, slow, text},
+       "Image file " + huge + " is 9000 x 9000 pixels; expected at most 67108864 (8192 x 8192)"},
+      {"undecodable bytes before a size beyond the limit", {text, huge}, "Cannot read image file " + text},
+  };
+  const auto good = write_files(30);
+  std::vector<size_t> first_ten(10);
+  for (size_t i = 0; i < 10; ++i) first_ten[i] = i;
+  const size_t threads = threads_of_this_process();
+  for (const FailingCase& c : cases) {
+    auto paths = good;
+    std::copy(c.bad.begin(), c.bad.end(), paths.begin() + 10);
+    for (const size_t workers : {1, 4, 8}) {
+      SCOPED_TRACE(c.what + ", workers " + std::to_string(workers));
+      Taken taken;
+      const auto caller = std::this_thread::get_id();
+      try {
+        read_image_files(paths, workers, [&](size_t i, cv::Mat) {
+          taken.positions.push_back(i);
+          taken.on_caller = taken.on_caller && std::this_thread::get_id() == caller;
+          return true;
+        });
+        ADD_FAILURE() << "read every file";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+      EXPECT_EQ(taken.positions, first_ten);
+      EXPECT_TRUE(taken.on_caller);
+      EXPECT_EQ(threads_of_this_process(), threads);
+    }
+  }
+}
+
+// A stop ends the reading at once: a bad file behind it is never raised.
+TEST_F(ImageFiles, AStopOfTheTakerEndsTheReadingWithoutLaterFailures) {
+  auto paths = write_files(40);
+  write_file(paths[7], "not an image");
+  const size_t threads = threads_of_this_process();
+  for (const size_t workers : {1, 4, 8}) {
+    SCOPED_TRACE(workers);
+    const Taken taken = read(paths, workers, 5);
+    EXPECT_EQ(taken.positions, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(taken.on_caller);
+    EXPECT_EQ(threads_of_this_process(), threads);
+  }
 }
 
 }  // namespace

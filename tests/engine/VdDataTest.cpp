@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -702,6 +705,109 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
                               return 0;
                             }),
             1);
+}
+
+using Reports = std::vector<std::vector<std::string>>;
+
+// A tree of 2700 lossless images in three classes, listed once and built with one worker count
+// after another: the build decodes on that many threads and must not show it.
+class ParallelBuild : public DataHandle {
+ protected:
+  ParallelBuild() {
+    root = (dir() / "tree").string();
+    write_image_tree(root, {{"a", 1100}, {"b", 900}, {"c", 700}}, {5, 4, "png", 3});
+    set("Data File Extension", "png");
+    EXPECT_EQ(load(root, &samples), 0) << error();
+    record.image_paths = &samples.first;
+    record.labels = &samples.second;
+    record.rows = samples.first.size();
+    record.label_columns = 1;
+    record.dataset_only = true;
+  }
+
+  // Builds with `workers`; the progress callback records what it hears and answers `answer` to
+  // its report number `stop_at` (counted from 1), 0 to the others. `on_host` tells whether every
+  // report came on the thread that asked for the build.
+  int build_with(const std::string& workers, Reports& reports, bool& on_host, size_t stop_at = SIZE_MAX,
+                 int answer = 0) {
+    set("Worker Count", workers);
+    const auto host = std::this_thread::get_id();
+    on_host = true;
+    return build(record, [&, host, stop_at, answer](std::vector<std::string> message) {
+      reports.push_back(message);
+      on_host = on_host && std::this_thread::get_id() == host;
+      return reports.size() == stop_at ? answer : 0;
+    });
+  }
+
+  std::string root;
+  VdDataSamples samples;
+  VdDataStruct record;
+};
+
+TEST_F(ParallelBuild, EveryWorkerCountStoresTheSameImagesInTheSampleOrderAndReportsAlike) {
+  ASSERT_EQ(samples.first.size(), 2700u);
+  // The images as the image library decodes each file on its own.
+  std::vector<cv::Mat> decoded;
+  for (const auto& path : samples.first) decoded.push_back(cv::imread(path, cv::IMREAD_COLOR));
+  const auto host_labels = torch::tensor(samples.second, torch::kFloat).reshape({2700, 1});
+  for (const char* workers : {"0", "1", "4", "8"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    Reports reports;
+    bool on_host = false;
+    ASSERT_EQ(build_with(workers, reports, on_host), 0) << error();
+    EXPECT_EQ(reports, (Reports{{"1000", "2700"}, {"2000", "2700"}}));
+    EXPECT_TRUE(on_host);
+    const auto& set = data().builtDataset();
+    ASSERT_EQ(set.images.size(), 2700u);
+    size_t differing = 0;
+    for (size_t i = 0; i < 2700; ++i)
+      if (set.images[i].size() != decoded[i].size() || cv::norm(set.images[i], decoded[i], cv::NORM_INF) != 0)
+        ++differing;
+    EXPECT_EQ(differing, 0u);
+    EXPECT_TRUE(torch::equal(set.labels, host_labels));
+  }
+}
+
+struct StopCase {
+  std::string what;
+  size_t stop_at;  // report answered with 4 (SIZE_MAX: none)
+  size_t reports;  // heard before the build ends
+  bool stopped;    // the stop, else the first broken file (sample 1500), ends the build
+};
+
+// Samples 1500 and 2400 are broken: what ends the build is what comes first in the sample order,
+// however far the decoding threads have gone.
+TEST_F(ParallelBuild, AStopOrTheFirstBrokenFileInTheSampleOrderEndsTheBuildForEveryWorkerCount) {
+  for (const size_t broken : {1500, 2400}) write_file(samples.first[broken], "not an image");
+  const StopCase cases[] = {
+      {"a stop before the broken files", 1, 1, true},
+      {"the broken files before a stop", 2, 1, false},
+      {"the broken files without a stop", SIZE_MAX, 1, false},
+  };
+  for (const StopCase& c : cases) {
+    for (const char* workers : {"1", "4", "8"}) {
+      SCOPED_TRACE(c.what + ", workers " + workers);
+      Reports reports;
+      bool on_host = false;
+      EXPECT_EQ(build_with(workers, reports, on_host, c.stop_at, 4), 1);
+      EXPECT_EQ(error(), c.stopped ? "Data set build stopped by the progress callback (answer 4)"
+                                   : "Cannot read image file " + samples.first[1500]);
+      EXPECT_EQ(reports, Reports(c.reports, {"1000", "2700"}));
+      EXPECT_TRUE(on_host);
+    }
+  }
+  // A stop part-way through a set without broken files still stops it, at the report it answers.
+  for (const size_t broken : {1500, 2400}) cv::imwrite(samples.first[broken], cv::Mat::zeros(4, 5, CV_8UC3));
+  for (const char* workers : {"1", "4", "8"}) {
+    SCOPED_TRACE(std::string("workers ") + workers);
+    Reports reports;
+    bool on_host = false;
+    EXPECT_EQ(build_with(workers, reports, on_host, 2, 4), 1);
+    EXPECT_EQ(error(), "Data set build stopped by the progress callback (answer 4)");
+    EXPECT_EQ(reports, (Reports{{"1000", "2700"}, {"2000", "2700"}}));
+    EXPECT_TRUE(on_host);
+  }
 }
 
 }  // namespace
