@@ -78,8 +78,10 @@ VANDEL_API int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folde
 // its counts and for values that are not finite) and, unless `data->dataset_only`, its
 // random-order loader (`data->shuffle`) or its sequential loader, which needs samples, with
 // "Batch Size" (1 or more) and "Worker Count" (0 or more, both checked for a dataset-only build
-// too) from the data parameters. `progress` hears {done, total} every 1000 images; a non-zero
-// answer ends the build with result 1. The label, tabular, per-row and per-column arrays must stay
+// too) from the data parameters. Image files are decoded on "Worker Count" threads (on the
+// calling thread when it is 0 or 1) and kept in file order; `progress` is called on the calling
+// thread only and hears {done, total} every 1000 images; a non-zero answer ends the build with
+// result 1. Of several files that cannot be read, the first in file order is reported. The label, tabular, per-row and per-column arrays must stay
 // alive and in place until the handle is freed. Result 1 with an error text on any refusal or
 // failure.
 VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
