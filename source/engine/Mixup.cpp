@@ -25,6 +25,10 @@ void mixup(at::Tensor& data, at::Tensor& tab, at::Tensor& target, at::Tensor& ro
   std::vector<int64_t> compared;  // the columns of the responses that must agree
   for (size_t r = 0; r < responses.size(); ++r)
     if (responses[r] != ResponseType::Continuous) compared.push_back(static_cast<int64_t>(r));
+  // A target narrower than its responses is the loss's to refuse, with its own text; the unchecked
+  // reads below must not run past it first.
+  const int64_t columns = target.dim() == 2 ? target.size(1) : 0;
+  if (event_column >= columns || (!compared.empty() && compared.back() >= columns)) return;
   const auto labels = target.detach().to(torch::kCPU, torch::kDouble).contiguous();
   const auto y = labels.accessor<double, 2>();
   auto matches = [&](int64_t i, int64_t c) {

@@ -110,5 +110,25 @@ TEST(Mixup, PortionsThatAddNothingOrStopOnFailures) {
   EXPECT_EQ(data.size(0), 10);
 }
 
+// Columns that the responses or the survival event name but the target lacks are never read (the
+// loss refuses such a batch later): the batch is left as it came.
+TEST(Mixup, ATargetNarrowerThanItsResponsesIsLeftAlone) {
+  const std::vector<std::vector<ResponseType>> responses{{ResponseType::Nominal, ResponseType::Nominal},
+                                                         {ResponseType::Continuous, ResponseType::Binary}};
+  for (const auto& kinds : responses) {
+    auto data = torch::randn({10, 2});
+    at::Tensor tab, weights;
+    auto target = torch::zeros({10, 1});
+    mixup(data, tab, target, weights, kinds, -1, 0.5f);
+    EXPECT_EQ(data.size(0), 10);
+    EXPECT_EQ(target.size(0), 10);
+  }
+  auto data = torch::randn({10, 2});
+  at::Tensor tab, weights;
+  auto target = torch::zeros({10, 1});
+  mixup(data, tab, target, weights, {ResponseType::Continuous}, 1, 0.5f);
+  EXPECT_EQ(target.size(0), 10);
+}
+
 }  // namespace
 }  // namespace vandel
