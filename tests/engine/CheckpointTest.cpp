@@ -201,7 +201,7 @@ std::unique_ptr<HostTrainer> efficientnet(HostSet& data) {
 torch::nn::Module& body_of(HostTrainer& trainer) { return *trainer_of(trainer).image_net.ptr(); }
 
 bool stem_is_channels_last(HostTrainer& trainer) {
-  const auto& stem = body_of(trainer).named_parameters()["conv_stem.weight"];
+  const auto stem = body_of(trainer).named_parameters()["conv_stem.weight"];
   return stem.is_contiguous(torch::MemoryFormat::ChannelsLast) && !stem.is_contiguous();
 }
 

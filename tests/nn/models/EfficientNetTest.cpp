@@ -251,8 +251,8 @@ TEST_P(ConvolutionPaddingTest, EqualsTheConvolutionOfAZeroPaddedCopy) {
       const auto y = wrapper.forward(x);
       const auto grads = torch::autograd::grad({(y * seed).sum()}, {x, weight});
       const auto padded = torch::constant_pad_nd(x, {pad, pad, pad, pad});
-      const auto expected =
-          torch::conv2d(padded, weight, wrapper.conv->bias, {c.stride, c.stride}, {0, 0}, {1, 1}, groups);
+      const auto expected = torch::conv2d(padded, weight, wrapper.conv->bias, at::IntArrayRef{c.stride, c.stride},
+                                          at::IntArrayRef{0, 0}, at::IntArrayRef{1, 1}, groups);
       const auto expected_grads = torch::autograd::grad({(expected * seed).sum()}, {x, weight});
       EXPECT_TRUE(torch::equal(y, expected));
       // The gradients sum over another extent (the padded copy's, or the input's own), which may
@@ -721,8 +721,9 @@ TEST(EfficientNetV1, ChannelsLastEqualsTheContiguousFormat) {
   for (const auto& item : channels_last.named_parameters()) {
     const auto& grad = expected[item.key()].grad();
     ASSERT_EQ(item.value().grad().defined(), grad.defined()) << item.key();
-    if (grad.defined())
+    if (grad.defined()) {
       EXPECT_LT((item.value().grad() - grad).abs().max().item<double>(), 1e-4 * largest) << item.key();
+    }
   }
 }
 
