@@ -151,7 +151,7 @@ void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform, cv::
 
 namespace {
 
-// The homography that takes pixel (j, i) of `window`, a part of the turned image of `box`, back to
+// The homography that takes pixel (j, i) of `window`, a window of the turned image of `box`, back to
 // the source point it shows: the viewing ray through output point (window.x + j + box.x,
 // window.y + i + box.y) meets the source plane z = 0 at depth -inverse(2, 3) / (its third
 // coordinate), which makes both source coordinates ratios of linear functions of (j, i, 1).
