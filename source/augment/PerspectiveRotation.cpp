@@ -151,31 +151,22 @@ void CircumTransImgRect(const cv::Size& src_size, const cv::Mat& transform, cv::
 
 namespace {
 
-// The maps of the pixels of `window`, a part of the full map of `box`: entry (i, j) is entry
-// (window.y + i, window.x + j) of the full map, computed the same way.
-void fill_map(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, const cv::Rect& window,
-              cv::Mat& map_x, cv::Mat& map_y) {
-  map_x.create(window.height, window.width, CV_32FC1);
-  map_y.create(window.height, window.width, CV_32FC1);
-
+// The homography that takes pixel (j, i) of `window`, a window of the turned image of `box`, back to
+// the source point it shows: the viewing ray through output point (window.x + j + box.x,
+// window.y + i + box.y) meets the source plane z = 0 at depth -inverse(2, 3) / (its third
+// coordinate), which makes both source coordinates ratios of linear functions of (j, i, 1).
+cv::Matx33d window_to_source(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic,
+                             const cv::Rect& window) {
   const double z = extrinsic.at<double>(2, 3);
   const cv::Matx44d inverse = cv::Mat(extrinsic.inv());
-  const float half_w = static_cast<float>(src_size.width) * 0.5f;
-  const float half_h = static_cast<float>(src_size.height) * 0.5f;
-  for (int i = 0; i < window.height; ++i) {
-    float* xs = map_x.ptr<float>(i);
-    float* ys = map_y.ptr<float>(i);
-    const double d1 = (window.y + i) + box.y;
-    for (int j = 0; j < window.width; ++j) {
-      const double d0 = (window.x + j) + box.x;
-      // Where the viewing ray through this output point meets the source plane z = 0.
-      const double s = -inverse(2, 3) / (inverse(2, 0) * d0 + inverse(2, 1) * d1 + inverse(2, 2) * z);
-      const double p0 = (inverse(0, 0) * d0 + inverse(0, 1) * d1 + inverse(0, 2) * z) * s + inverse(0, 3);
-      const double p1 = (inverse(1, 0) * d0 + inverse(1, 1) * d1 + inverse(1, 2) * z) * s + inverse(1, 3);
-      xs[j] = static_cast<float>(half_w + p0);
-      ys[j] = static_cast<float>(half_h + p1);
-    }
-  }
+  const double ox = window.x + box.x, oy = window.y + box.y;
+  const auto ray = [&](int k) {
+    return cv::Vec3d(inverse(k, 0), inverse(k, 1), inverse(k, 0) * ox + inverse(k, 1) * oy + inverse(k, 2) * z);
+  };
+  const cv::Vec3d depth = ray(2);
+  const auto source = [&](int k, double half) { return (half + inverse(k, 3)) * depth - inverse(2, 3) * ray(k); };
+  const cv::Vec3d x = source(0, src_size.width * 0.5), y = source(1, src_size.height * 0.5);
+  return {x[0], x[1], x[2], y[0], y[1], y[2], depth[0], depth[1], depth[2]};
 }
 
 // The source plane turned by the angles and placed Z in front of the camera, with the bounding box
@@ -202,12 +193,33 @@ Projection project(const cv::Size& src_size, float yaw, float pitch, float roll,
   return out;
 }
 
+// The source position of every pixel of a `size` image whose pixels go back to the source through
+// the homography `to_source`. Along a row the three homogeneous coordinates are linear in the
+// column, so the loop has no dependence between columns and runs in vector registers.
+void fill_map(const cv::Matx33d& to_source, const cv::Size& size, cv::Mat& map_x, cv::Mat& map_y) {
+  map_x.create(size, CV_32FC1);
+  map_y.create(size, CV_32FC1);
+  for (int i = 0; i < size.height; ++i) {
+    float* const xs = map_x.ptr<float>(i);
+    float* const ys = map_y.ptr<float>(i);
+    const double x0 = to_source(0, 1) * i + to_source(0, 2);
+    const double y0 = to_source(1, 1) * i + to_source(1, 2);
+    const double w0 = to_source(2, 1) * i + to_source(2, 2);
+    for (int j = 0; j < size.width; ++j) {
+      const double column = j;
+      const double w = 1.0 / (to_source(2, 0) * column + w0);
+      xs[j] = static_cast<float>((to_source(0, 0) * column + x0) * w);
+      ys[j] = static_cast<float>((to_source(1, 0) * column + y0) * w);
+    }
+  }
+}
+
 }  // namespace
 
 void CreateMap(const cv::Size& src_size, const cv::Rect_<double>& box, const cv::Mat& extrinsic, cv::Mat& map_x,
                cv::Mat& map_y) {
   const cv::Rect whole(0, 0, map_side(box.width, "width"), map_side(box.height, "height"));
-  fill_map(src_size, box, extrinsic, whole, map_x, map_y);
+  fill_map(window_to_source(src_size, box, extrinsic, whole), whole.size(), map_x, map_y);
 }
 
 void RotateImage(const cv::Mat& src, cv::Mat& dst, float yaw, float pitch, float roll, float Z, int interpolation,
@@ -236,7 +248,8 @@ void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float 
   const bool has_extent = region.width > 0 && region.height > 0;
   cv::Rect context = has_extent ? ExpandRectForRotate(region) : cv::Rect(0, 0, src.cols, src.rows);
   context = util::TruncateRectKeepCenter(context, src.size());
-  const cv::Mat patch = src(context).clone();
+  // A view: the remap only reads the patch and writes a new image.
+  const cv::Mat patch = src(context);
 
   const Projection projection = project(patch.size(), yaw, pitch, roll, Z);
   const cv::Size rotated(map_side(projection.box.width, "width"), map_side(projection.box.height, "height"));
@@ -250,7 +263,7 @@ void RandomRotateImage(const cv::Mat& src, cv::Mat& dst, float yaw_sigma, float 
     centre = util::TruncateRectKeepCenter(centre, rotated);
   }
   cv::Mat map_x, map_y, turned;
-  fill_map(patch.size(), projection.box, projection.extrinsic, centre, map_x, map_y);
+  fill_map(window_to_source(patch.size(), projection.box, projection.extrinsic, centre), centre.size(), map_x, map_y);
   cv::remap(patch, turned, map_x, map_y, interpolation, border_mode, border_value);
   dst = turned;
 }

@@ -4,6 +4,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -380,9 +381,18 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
     throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " + std::to_string(out.type()) +
                                 " (" + std::to_string(out.channels()) + " channels)");
   VD_LOG_VERBOSE("Create Tensor");
-  // One pass from the interleaved bytes to the normalised planes, in the float arithmetic of
-  // (byte / 255 - mean) / deviation step by step. Tensor operations would each allocate, and each
-  // would open a parallel region of libtorch's thread pool from every loader worker at once.
+  // One pass from the interleaved bytes to the normalised planes. A byte has only 256 values, so
+  // each channel's are normalised once, in the float arithmetic of (byte / 255 - mean) / deviation
+  // step by step, and looked up: the same bits without a division per element. Tensor operations
+  // would each allocate, and each would open a parallel region of libtorch's thread pool from every
+  // loader worker at once.
+  static const auto normalised = [] {
+    std::array<std::array<float, 256>, 3> table{};
+    for (int channel = 0; channel < 3; ++channel)
+      for (int byte = 0; byte < 256; ++byte)
+        table[channel][byte] = (static_cast<float>(byte) / 255.0f - kMean[channel]) / kDeviation[channel];
+    return table;
+  }();
   const int64_t rows = out.rows, cols = out.cols;
   auto x = torch::empty({3, rows, cols}, torch::kFloat);
   float* const data = x.data_ptr<float>();
@@ -390,11 +400,14 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
   VD_LOG_VERBOSE("Normalize Tensor");
   for (int64_t r = 0; r < rows; ++r) {
     const uchar* pixel = out.ptr<uchar>(static_cast<int>(r));
-    const int64_t start = r * cols;
-    for (int64_t c = 0; c < cols; ++c, pixel += 3)
-      for (int channel = 0; channel < 3; ++channel)
-        data[channel * plane + start + c] =
-            (static_cast<float>(pixel[channel]) / 255.0f - kMean[channel]) / kDeviation[channel];
+    float* const first = data + r * cols;
+    float* const second = first + plane;
+    float* const third = second + plane;
+    for (int64_t c = 0; c < cols; ++c, pixel += 3) {
+      first[c] = normalised[0][pixel[0]];
+      second[c] = normalised[1][pixel[1]];
+      third[c] = normalised[2][pixel[2]];
+    }
   }
   return x;
 }

@@ -260,6 +260,62 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CreateMapSizeTest,
                                            // An edge-on sliver still gets one pixel.
                                            MapSizeCase{0.3, 0.0, {1, 1}}));
 
+// Where the viewing ray through camera-image point (x, y) meets the plane turned by `r`, in pixels
+// of a `size` source: the ray t (x, y, Z) reaches the plane where the third coordinate of
+// rᵀ (t (x, y, Z) − (0, 0, Z)) vanishes, and that point less the plane's offset from the source's
+// corner is the source position. Traced per pixel in double precision, without the engine's
+// homography.
+cv::Point2d traced_source(const cv::Matx33d& r, double z, cv::Size size, double x, double y) {
+  const double t = z * r(2, 2) / (r(0, 2) * x + r(1, 2) * y + r(2, 2) * z);
+  const cv::Vec3d plane = r.t() * cv::Vec3d(t * x, t * y, t * z - z);
+  return {plane[0] + size.width / 2.0, plane[1] + size.height / 2.0};
+}
+
+// The traced source positions of the `size` pixels whose top-left one shows camera-image point
+// `origin`.
+void traced_maps(const cv::Matx33d& r, double z, cv::Size source, cv::Point2d origin, cv::Size size, cv::Mat& map_x,
+                 cv::Mat& map_y) {
+  map_x.create(size, CV_32FC1);
+  map_y.create(size, CV_32FC1);
+  for (int i = 0; i < size.height; ++i)
+    for (int j = 0; j < size.width; ++j) {
+      const cv::Point2d p = traced_source(r, z, source, origin.x + j, origin.y + i);
+      map_x.at<float>(i, j) = static_cast<float>(p.x);
+      map_y.at<float>(i, j) = static_cast<float>(p.y);
+    }
+}
+
+struct TracedMapCase {
+  cv::Size size;
+  double yaw, pitch, roll;
+};
+
+class CreateMapTracedTest : public ::testing::TestWithParam<TracedMapCase> {};
+
+TEST_P(CreateMapTracedTest, EqualsTheRayTracedPerPixel) {
+  const TracedMapCase c = GetParam();
+  const double z = 1000;
+  const cv::Matx33d r = elementary_rotation(c.yaw, c.pitch, c.roll);
+  cv::Mat extrinsic = cv::Mat::eye(4, 4, CV_64F);
+  cv::Mat(r).copyTo(extrinsic(cv::Rect(0, 0, 3, 3)));
+  extrinsic.at<double>(2, 3) = z;
+  const auto b = corner_box(c.size, plane_homography(c.size, z, c.yaw, c.pitch, c.roll));
+  cv::Mat map_x, map_y;
+  CreateMap(c.size, cv::Rect_<double>(b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0), extrinsic, map_x, map_y);
+
+  cv::Mat expected_x, expected_y;
+  traced_maps(r, z, c.size, {b.x0, b.y0}, map_x.size(), expected_x, expected_y);
+  // A thousandth of a pixel is far inside the remap's 1/32-pixel steps.
+  EXPECT_LE(cv::norm(map_x, expected_x, cv::NORM_INF), 1e-3);
+  EXPECT_LE(cv::norm(map_y, expected_y, cv::NORM_INF), 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Poses, CreateMapTracedTest,
+                         ::testing::Values(TracedMapCase{{31, 17}, 0, 0, 0}, TracedMapCase{{40, 40}, 25, 0, 0},
+                                           TracedMapCase{{48, 32}, 0, 35, 0}, TracedMapCase{{32, 48}, 0, 0, -40},
+                                           TracedMapCase{{60, 44}, 17, -12, 9}, TracedMapCase{{50, 50}, 135, 20, -15},
+                                           TracedMapCase{{64, 24}, -100, 70, 5}, TracedMapCase{{20, 60}, 10, 5, 80}));
+
 // --- RotateImage -----------------------------------------------------------------------------
 
 class RotateImageIdentityTest : public ::testing::TestWithParam<std::pair<cv::Size, int>> {};
@@ -556,6 +612,80 @@ TEST_P(RandomRotateImageSteepTest, RendersOnlyTheRegionOfATurnFarLargerThanTheSo
 INSTANTIATE_TEST_SUITE_P(Tilts, RandomRotateImageSteepTest,
                          ::testing::Values(SteepCase{1, {2000, 1500}, {300, 50, 1400, 1400}, 1e4f, 0},
                                            SteepCase{2, {1500, 2000}, {50, 300, 1400, 1400}, 0, 1e4f}));
+
+struct TracedRotateCase {
+  uint64 seed;
+  cv::Size source;
+  cv::Rect region;
+  float yaw_sigma, pitch_sigma, roll_sigma;
+  bool into_source;  // the source Mat is also the destination
+};
+
+class RandomRotateImageTracedTest : public ::testing::TestWithParam<TracedRotateCase> {};
+
+// The region-sized centre of the turned context, resampled through maps traced ray by ray in the
+// test: the context's place in the source, the centre's place in the turn and every map entry
+// come out as the ray tracing gives them, within one grey level where no border is interpolated.
+TEST_P(RandomRotateImageTracedTest, EqualsTheRemapOfTheTracedContext) {
+  const TracedRotateCase c = GetParam();
+  const cv::Mat src = smooth_image(c.source.width, c.source.height, 3);
+  cv::RNG rng(mixed_seed(c.seed));
+  Angles a = next_angles(rng, c.yaw_sigma, c.pitch_sigma, c.roll_sigma);
+  a.pitch = std::clamp(a.pitch, -89.0f, 89.0f);
+  a.roll = std::clamp(a.roll, -89.0f, 89.0f);
+
+  const cv::Rect& r = c.region;
+  const bool whole = r.width <= 0 || r.height <= 0;
+  const int d = static_cast<int>(std::lround(std::hypot(r.width, r.height)));
+  const cv::Rect q = whole ? cv::Rect(cv::Point(), src.size())
+                           : util::TruncateRectKeepCenter(
+                                 cv::Rect(r.x - (d - r.width) / 2, r.y - (d - r.height) / 2, d, d), src.size());
+  const double z = 1000;
+  const cv::Matx33d turn = elementary_rotation(a.yaw, a.pitch, a.roll);
+  const auto box = corner_box(q.size(), plane_homography(q.size(), z, a.yaw, a.pitch, a.roll));
+  const cv::Size turned(std::max(1, static_cast<int>(std::nearbyint(box.x1 - box.x0))),
+                        std::max(1, static_cast<int>(std::nearbyint(box.y1 - box.y0))));
+  const cv::Rect centre =
+      whole ? cv::Rect(cv::Point(), turned)
+            : util::TruncateRectKeepCenter(
+                  cv::Rect((turned.width - r.width) / 2, (turned.height - r.height) / 2, r.width, r.height), turned);
+  cv::Mat map_x, map_y;
+  traced_maps(turn, z, q.size(), {box.x0 + centre.x, box.y0 + centre.y}, centre.size(), map_x, map_y);
+  const auto render = [&](const cv::Mat& plane) {
+    cv::Mat out;
+    cv::remap(plane, out, map_x, map_y, cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+    return out;
+  };
+  const cv::Mat expected = render(src(q).clone());
+  const cv::Mat inside = render(cv::Mat(q.size(), CV_8UC1, cv::Scalar(255))) == 255;
+
+  cv::Mat dst = c.into_source ? src.clone() : cv::Mat();
+  const cv::Mat input = c.into_source ? dst : src;
+  RandomRotateImage(input, dst, c.yaw_sigma, c.pitch_sigma, c.roll_sigma, rng, r, static_cast<float>(z),
+                    cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
+  ASSERT_EQ(dst.size(), centre.size()) << a.yaw << " " << a.pitch << " " << a.roll;
+
+  ASSERT_EQ(dst.type(), src.type());
+  EXPECT_GT(cv::countNonZero(inside), static_cast<int>(inside.total() / 4));
+  EXPECT_LE(max_difference_on(dst, expected, inside), 1.0) << a.yaw << " " << a.pitch << " " << a.roll;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crops, RandomRotateImageTracedTest,
+                         ::testing::Values(TracedRotateCase{1, {96, 80}, {28, 24, 40, 32}, 10, 5, 5, false},
+                                           // Contexts cut by the top-left and by the bottom-right edge of the source.
+                                           TracedRotateCase{2, {96, 80}, {0, 0, 40, 40}, 15, 10, 0, false},
+                                           TracedRotateCase{3, {96, 80}, {60, 50, 36, 30}, 5, 0, 15, false},
+                                           // Tall and wide regions, a yaw past a quarter turn.
+                                           TracedRotateCase{4, {70, 90}, {20, 10, 20, 60}, 150, 3, 3, false},
+                                           TracedRotateCase{5, {90, 70}, {-10, 20, 110, 30}, 8, 8, 8, false},
+                                           // Steep tilts.
+                                           TracedRotateCase{6, {96, 80}, {30, 25, 36, 30}, 0, 150, 0, false},
+                                           TracedRotateCase{7, {96, 80}, {30, 25, 36, 30}, 3, 0, 50, false},
+                                           // No extent: the whole source, turned whole.
+                                           TracedRotateCase{8, {64, 48}, {5, 5, 0, 0}, 20, 10, 10, false},
+                                           // The source read in place while the result replaces it.
+                                           TracedRotateCase{9, {96, 80}, {20, 20, 50, 40}, 12, 6, 6, true},
+                                           TracedRotateCase{10, {64, 48}, {0, 0, 64, 48}, 20, 10, 10, true}));
 
 struct BadDeviationCase {
   float yaw, pitch, roll, z;
