@@ -333,26 +333,36 @@ torch::data::Example<at::Tensor, at::Tensor> DataAugDataset::get_stacked(c10::Ar
   const auto target = stacked_target(picked);
   if (!has_images && !has_text) return {tabular.index_select(0, picked), target};
 
-  std::vector<at::Tensor> examples;
-  examples.reserve(indices.size());
-  for (const size_t index : indices) {
-    // Taken also when an image is the data, so that the draws of rand() do not depend on it.
-    at::Tensor window;
-    if (has_text) window = token_window(tokens.at(index));
-    if (!has_images) {
-      examples.push_back(window);
-      continue;
-    }
-    // Each example augments with a generator of its own, seeded from the shared one under its
-    // lock: worker threads never draw from one generator at the same time.
-    const auto seed = rng->next_seed();
-    cv::RNG local(seed);
-    // The noise step draws from the thread's own OpenCV generator: seed it per example as well,
-    // so that an example is the same whichever thread makes it.
-    cv::theRNG() = cv::RNG(~seed);
-    examples.push_back(aug_data(&images.at(index), static_cast<uint64_t>(image_size), aug_params, local));
+  if (!has_images) {
+    std::vector<at::Tensor> windows;
+    windows.reserve(indices.size());
+    for (const size_t index : indices) windows.push_back(token_window(tokens.at(index)));
+    return {torch::stack(windows), target};
   }
-  return {torch::stack(examples), target};
+  at::Tensor batch;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    // Taken also when an image is the data, so that the draws of rand() do not depend on it.
+    if (has_text) token_window(tokens.at(indices[k]));
+    const cv::Mat image = augmented_example(indices[k]);
+    if (!batch.defined()) batch = torch::empty({static_cast<int64_t>(indices.size()), 3, image.rows, image.cols});
+    if (image.rows != batch.size(2) || image.cols != batch.size(3))
+      throw std::runtime_error("Expected every augmented image of a batch to be " + std::to_string(batch.size(3)) +
+                               " x " + std::to_string(batch.size(2)) + ", got " + std::to_string(image.cols) + " x " +
+                               std::to_string(image.rows));
+    normalise_into(image, batch[static_cast<int64_t>(k)].data_ptr<float>());
+  }
+  return {batch, target};
+}
+
+cv::Mat DataAugDataset::augmented_example(size_t index) {
+  // Each example augments with a generator of its own, seeded from the shared one under its
+  // lock: worker threads never draw from one generator at the same time.
+  const auto seed = rng->next_seed();
+  cv::RNG local(seed);
+  // The noise step draws from the thread's own OpenCV generator: seed it per example as well,
+  // so that an example is the same whichever thread makes it.
+  cv::theRNG() = cv::RNG(~seed);
+  return augment_image(images.at(index), static_cast<uint64_t>(image_size), aug_params, local);
 }
 
 at::Tensor DataAugDataset::stacked_target(const at::Tensor& picked) const {
@@ -376,11 +386,17 @@ at::Tensor DataAugDataset::stacked_target(const at::Tensor& picked) const {
 torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams params_copy, cv::RNG& generator) {
   VD_LOG_VERBOSE("Transform Image");
   const cv::Mat out = augment_image(*image, size, params_copy, generator);
-  // The planes are read as three bytes per pixel: any other layout would be read past its rows.
-  if (out.type() != CV_8UC3)
-    throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " + std::to_string(out.type()) +
-                                " (" + std::to_string(out.channels()) + " channels)");
   VD_LOG_VERBOSE("Create Tensor");
+  auto x = torch::empty({3, out.rows, out.cols}, torch::kFloat);
+  normalise_into(out, x.data_ptr<float>());
+  return x;
+}
+
+void DataAugDataset::normalise_into(const cv::Mat& image, float* planes) {
+  // The planes are read as three bytes per pixel: any other layout would be read past its rows.
+  if (image.type() != CV_8UC3)
+    throw std::invalid_argument("Expected an 8-bit three-channel image, got OpenCV type " +
+                                std::to_string(image.type()) + " (" + std::to_string(image.channels()) + " channels)");
   // One pass from the interleaved bytes to the normalised planes. A byte has only 256 values, so
   // each channel's are normalised once, in the float arithmetic of (byte / 255 - mean) / deviation
   // step by step, and looked up: the same bits without a division per element. Tensor operations
@@ -393,14 +409,12 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
         table[channel][byte] = (static_cast<float>(byte) / 255.0f - kMean[channel]) / kDeviation[channel];
     return table;
   }();
-  const int64_t rows = out.rows, cols = out.cols;
-  auto x = torch::empty({3, rows, cols}, torch::kFloat);
-  float* const data = x.data_ptr<float>();
+  const int64_t rows = image.rows, cols = image.cols;
   const int64_t plane = rows * cols;
   VD_LOG_VERBOSE("Normalize Tensor");
   for (int64_t r = 0; r < rows; ++r) {
-    const uchar* pixel = out.ptr<uchar>(static_cast<int>(r));
-    float* const first = data + r * cols;
+    const uchar* pixel = image.ptr<uchar>(static_cast<int>(r));
+    float* const first = planes + r * cols;
     float* const second = first + plane;
     float* const third = second + plane;
     for (int64_t c = 0; c < cols; ++c, pixel += 3) {
@@ -409,7 +423,6 @@ torch::Tensor DataAugDataset::aug_data(cv::Mat* image, uint64_t size, AugParams 
       third[c] = normalised[2][pixel[2]];
     }
   }
-  return x;
 }
 
 at::Tensor DataAugDataset::token_window(const at::Tensor& rows_of_text) const {

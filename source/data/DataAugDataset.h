@@ -53,9 +53,9 @@ class DataAugDataset
 
   // The examples of `indices` as one batch: row k of its data and target tensors is example
   // indices[k], made with the draws of one example after another in that order. Images are
-  // augmented one example at a time and stacked; tabular values, labels and the other per-row
-  // pieces are gathered with one copy each. Refuses (std::out_of_range) an index beyond the set
-  // before any example is made. The loaders call it on their worker threads.
+  // augmented one example at a time and normalised straight into the batch; tabular values, labels and the other
+  // per-row pieces are gathered with one copy each. Refuses (std::out_of_range) an index beyond the set before any
+  // example is made. The loaders call it on their worker threads.
   torch::data::Example<at::Tensor, at::Tensor> get_stacked(c10::ArrayRef<size_t> indices);
 
   // One augmented image of `size` × `size`, scaled to [0, 1] in channel, height, width order and
@@ -132,6 +132,13 @@ class DataAugDataset
 
   // One target row per sample listed in `picked` (64-bit sample indexes), in its order.
   at::Tensor stacked_target(const at::Tensor& picked) const;
+
+  // The augmented example of stored image `index`, seeded from the shared generator.
+  cv::Mat augmented_example(size_t index);
+
+  // `image`'s normalised planes (see aug_data) written to the 3 x rows x cols floats at `planes`.
+  // Refuses (std::invalid_argument) an image that is not 8-bit with three channels.
+  static void normalise_into(const cv::Mat& image, float* planes);
 
   // The random deformation of one stored image into a `size` × `size` 8-bit three-channel image,
   // drawing only from `rng`.
