@@ -119,8 +119,10 @@ void Loader(benchmark::State& state) {
   count_examples(state);
 }
 
-// The same examples on `threads` plain threads, each taking every threads-th image.
-void PlainLoop(benchmark::State& state) {
+// `make(image, seed)` for every stored image on state.range(0) plain threads, each taking every
+// threads-th image, with the same seed for an image in every benchmark that runs this loop.
+template <typename Make>
+void on_plain_threads(benchmark::State& state, Make make) {
   BuiltLoader built(0);
   if (!built.ok) {
     state.SkipWithError("data set building failed");
@@ -134,8 +136,7 @@ void PlainLoop(benchmark::State& state) {
     for (size_t t = 0; t < threads; ++t)
       pool.emplace_back([&, t] {
         for (size_t i = t; i < kImages; i += threads) {
-          cv::RNG rng(round * kImages + i + 1);
-          auto x = dataset.aug_data(&dataset.images[i], kTargetSide, dataset.aug_params, rng);
+          auto x = make(dataset, i, round * kImages + i + 1);
           benchmark::DoNotOptimize(x.data_ptr());
         }
       });
@@ -143,6 +144,14 @@ void PlainLoop(benchmark::State& state) {
     ++round;
   }
   count_examples(state);
+}
+
+// The same examples through the data set's own transform and tensor conversion.
+void PlainLoop(benchmark::State& state) {
+  on_plain_threads(state, [](DataAugDataset& dataset, size_t i, uint64_t seed) {
+    cv::RNG rng(seed);
+    return dataset.aug_data(&dataset.images[i], kTargetSide, dataset.aug_params, rng);
+  });
 }
 
 // The homography that takes a source pixel to its place in the turned plane of `context` (a region
@@ -160,18 +169,19 @@ cv::Matx33d turned_plane(const cv::Rect& context, float yaw, float pitch, float 
 }
 
 // One example of the floor: the transform's draws in its order, one warp to the target side.
-torch::Tensor floor_example(const cv::Mat& image, AugParams& settings, cv::RNG& rng) {
+torch::Tensor floor_example(const cv::Mat& image, const AugParams& settings, cv::RNG& rng) {
   constexpr int s = kTargetSide;
   const cv::Rect square(image.cols / 2 - s / 2, image.rows / 2 - s / 2, s, s);
-  const cv::Rect crop = util::TruncateRect(
-      RandomDeformRect(square, settings["X Slide Sigma"], settings["Y Slide Sigma"], settings["Aspect Sigma"], rng),
-      image.size());
+  const cv::Rect crop =
+      util::TruncateRect(RandomDeformRect(square, settings.at("X Slide Sigma"), settings.at("Y Slide Sigma"),
+                                          settings.at("Aspect Sigma"), rng),
+                         image.size());
   const auto angle = [&rng](double sigma, double bound) {
     return static_cast<float>(std::clamp(rng.gaussian(sigma), -bound, bound));
   };
-  const float yaw = angle(settings["Yaw Sigma"], 1e30);
-  const float pitch = angle(settings["Pitch Sigma"], 89);
-  const float roll = angle(settings["Roll Sigma"], 89);
+  const float yaw = angle(settings.at("Yaw Sigma"), 1e30);
+  const float pitch = angle(settings.at("Pitch Sigma"), 89);
+  const float roll = angle(settings.at("Roll Sigma"), 89);
 
   // Source pixel -> turned context -> its crop-sized centre -> the square of the target side.
   const cv::Rect context = util::TruncateRectKeepCenter(ExpandRectForRotate(crop), image.size());
@@ -189,18 +199,18 @@ torch::Tensor floor_example(const cv::Mat& image, AugParams& settings, cv::RNG& 
   cv::warpPerspective(image, out, cv::Mat(resize * shift * turn), cv::Size(s, s), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                       cv::Scalar::all(0));
 
-  if (const double most = settings["Noise Max Sigma"]; most > 0) {
+  if (const double most = settings.at("Noise Max Sigma"); most > 0) {
     cv::Mat noise(out.size(), CV_32FC3);
     cv::randn(noise, cv::Scalar::all(0), cv::Scalar::all(most * static_cast<double>(rng)));
     cv::add(out, noise, out, cv::noArray(), CV_8U);
   }
-  if (const double most = settings["Blur Max Sigma"]; most > 0) {
+  if (const double most = settings.at("Blur Max Sigma"); most > 0) {
     const double sigma = most * static_cast<double>(rng);
     const int side = 2 * (static_cast<int>(2.5 * sigma + 0.5) / 2) + 1;
     if (side >= 3) cv::GaussianBlur(out, out, cv::Size(side, side), sigma);
   }
-  if (const double p = settings["HFlip Prob"]; p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 1);
-  if (const double p = settings["VFlip Prob"]; p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 0);
+  if (const double p = settings.at("HFlip Prob"); p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 1);
+  if (const double p = settings.at("VFlip Prob"); p > 0 && p > static_cast<double>(rng)) cv::flip(out, out, 0);
 
   constexpr float kMean[3] = {0.485f, 0.456f, 0.406f}, kDeviation[3] = {0.229f, 0.224f, 0.225f};
   auto x = torch::empty({3, s, s}, torch::kFloat);
@@ -216,31 +226,12 @@ torch::Tensor floor_example(const cv::Mat& image, AugParams& settings, cv::RNG& 
   return x;
 }
 
-// The floor of the same examples on `threads` plain threads, with the plain loop's seeds.
+// The floor of the same examples, with the plain loop's seeds.
 void WarpFloor(benchmark::State& state) {
-  BuiltLoader built(0);
-  if (!built.ok) {
-    state.SkipWithError("data set building failed");
-    return;
-  }
-  auto& dataset = built.data().builtDataset();
-  const auto threads = static_cast<size_t>(state.range(0));
-  uint64_t round = 0;
-  for (auto _ : state) {
-    std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        AugParams settings = dataset.aug_params;
-        for (size_t i = t; i < kImages; i += threads) {
-          cv::RNG rng(round * kImages + i + 1);
-          auto x = floor_example(dataset.images[i], settings, rng);
-          benchmark::DoNotOptimize(x.data_ptr());
-        }
-      });
-    for (auto& thread : pool) thread.join();
-    ++round;
-  }
-  count_examples(state);
+  on_plain_threads(state, [](DataAugDataset& dataset, size_t i, uint64_t seed) {
+    cv::RNG rng(seed);
+    return floor_example(dataset.images[i], dataset.aug_params, rng);
+  });
 }
 
 // Each worker count next to its plain loop and its floor, so that all three see the same machine
