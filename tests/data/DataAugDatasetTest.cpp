@@ -539,7 +539,9 @@ TEST_F(Dataset, EachImageExampleTakesOneSeedFromTheSharedGenerator) {
   twin.next_seed();
   EXPECT_EQ(rng.state(), twin.state());
 
-  auto rows = build(*tabular_host());
+  // The set views the host's rows, so the host outlives it.
+  const auto rows_host = tabular_host();
+  auto rows = build(*rows_host);
   rows.get(0);
   EXPECT_EQ(rng.state(), twin.state());  // tabular examples draw nothing
 }
@@ -581,7 +583,8 @@ TEST_F(Dataset, AnIndexBeyondTheSetIsRefused) {
   Host host;
   auto set = build(host);
   EXPECT_THROW(set.get(2), std::out_of_range);
-  auto rows = build(*tabular_host());
+  const auto rows_host = tabular_host();
+  auto rows = build(*rows_host);
   EXPECT_THROW(rows.get(7), std::out_of_range);
 }
 
