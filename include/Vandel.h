@@ -81,9 +81,9 @@ VANDEL_API int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folde
 // too) from the data parameters. Image files are decoded on "Worker Count" threads (on the
 // calling thread when it is 0 or 1) and kept in file order; `progress` is called on the calling
 // thread only and hears {done, total} every 1000 images; a non-zero answer ends the build with
-// result 1. Of several files that cannot be read, the first in file order is reported. The label, tabular, per-row and per-column arrays must stay
-// alive and in place until the handle is freed. Result 1 with an error text on any refusal or
-// failure.
+// result 1. Of several files that cannot be read, the first in file order is reported. The
+// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
+// freed. Result 1 with an error text on any refusal or failure.
 VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose

@@ -53,9 +53,10 @@ class DataAugDataset
 
   // The examples of `indices` as one batch: row k of its data and target tensors is example
   // indices[k], made with the draws of one example after another in that order. Images are
-  // augmented one example at a time and normalised straight into the batch; tabular values, labels and the other
-  // per-row pieces are gathered with one copy each. Refuses (std::out_of_range) an index beyond the set before any
-  // example is made. The loaders call it on their worker threads.
+  // augmented one example at a time and normalised straight into the batch; tabular values,
+  // labels and the other per-row pieces are gathered with one copy each. Refuses
+  // (std::out_of_range) an index beyond the set before any example is made. The loaders call it
+  // on their worker threads.
   torch::data::Example<at::Tensor, at::Tensor> get_stacked(c10::ArrayRef<size_t> indices);
 
   // One augmented image of `size` × `size`, scaled to [0, 1] in channel, height, width order and

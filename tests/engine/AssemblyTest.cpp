@@ -15,8 +15,8 @@
 #include "models/EfficientNetB0.h"
 #include "models/LeNet.h"
 #include "models/MixedModel.h"
-#include "optim/SGD_AGC.h"
 #include "nn/models/NFNet.h"
+#include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {

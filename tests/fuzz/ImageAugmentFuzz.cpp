@@ -19,16 +19,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "FuzzCheck.h"
 #include "augment/ImageTransform.h"
 #include "data/ImageFile.h"
-
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 namespace {
 

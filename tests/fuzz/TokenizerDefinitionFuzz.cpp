@@ -3,21 +3,12 @@
 // ask for. A refused definition or text is an error the engine reports, not a finding; the checks
 // below are properties that hold for every tokenizer.
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "FuzzCheck.h"
 #include "data/tokenizers/Tokenizer.h"
-
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 namespace {
 
