@@ -22,7 +22,7 @@
 #include "VdLog.h"
 #include "common/Params.h"
 #include "engine/Assembly.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 #include "models/MLP.h"
 #include "optim/SGD_AGC.h"
 

@@ -4,8 +4,9 @@
 
 #include <torch/cuda.h>
 
+#include "engine/Guard.h"
 #include "engine/Handles.h"
-#include "engine/Options.h"
+#include "engine/UpdateOptions.h"
 
 using vandel::guarded;
 using vandel::object_of;

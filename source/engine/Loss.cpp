@@ -1,6 +1,5 @@
 #include "engine/Loss.h"
 
-#include <map>
 #include <stdexcept>
 
 namespace vandel {
@@ -48,30 +47,6 @@ torch::Tensor cox_partial_likelihood(const torch::Tensor& risk, const torch::Ten
 }
 
 }  // namespace
-
-ResponseType response_type(const std::string& name) {
-  static const std::map<std::string, ResponseType> kinds{
-      {"Nominal", ResponseType::Nominal}, {"Binary", ResponseType::Binary}, {"Continuous", ResponseType::Continuous}};
-  const auto found = kinds.find(name);
-  return found == kinds.end() ? ResponseType::Unknown : found->second;
-}
-
-std::vector<ResponseType> response_types_of(const std::vector<std::string>& names) {
-  std::vector<ResponseType> kinds;
-  kinds.reserve(names.size());
-  for (const auto& name : names) kinds.push_back(response_type(name));
-  return kinds;
-}
-
-LossType loss_type(const std::string& name) {
-  static const std::map<std::string, LossType> kinds{{"MSE", LossType::MSE},           {"L1", LossType::L1},
-                                                     {"SmoothL1", LossType::SmoothL1}, {"Huber", LossType::Huber},
-                                                     {"Poisson", LossType::Poisson},   {"SM", LossType::SM},
-                                                     {"NLL", LossType::NLL},           {"BCE", LossType::BCE},
-                                                     {"Quantile", LossType::Quantile}, {"CoxPH", LossType::CoxPH}};
-  const auto found = kinds.find(name);
-  return found == kinds.end() ? LossType::Unknown : found->second;
-}
 
 LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths_, bool weighted_, long long reduction_,
                    float beta_, std::vector<std::string> quantiles_, std::string device_)

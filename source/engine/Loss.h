@@ -5,17 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/ModelKinds.h"
+
 namespace vandel {
-
-// The response and loss names of a run's parameters, read once into these rather than compared
-// as text on every batch. A name not listed reads as Unknown; it is refused, naming it, where a
-// batch first needs it: a response type by the batch metric, a loss by the batch loss.
-enum class ResponseType { Nominal, Binary, Continuous, Unknown };
-enum class LossType { MSE, L1, SmoothL1, Huber, Poisson, SM, NLL, BCE, Quantile, CoxPH, Unknown };
-
-ResponseType response_type(const std::string& name);
-std::vector<ResponseType> response_types_of(const std::vector<std::string>& names);
-LossType loss_type(const std::string& name);
 
 // One loss value per response of a multi-response network. The output holds the
 // responses' columns side by side (response i owns widths[i] columns); the target

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "engine/Loss.h"
+#include "engine/ModelKinds.h"
 
 namespace vandel {
 

@@ -1,8 +1,11 @@
 #pragma once
-// The kinds the trainer's "Image Model", "Tabular Model" and "Optimizer" numbers select. The
-// trainer keeps the numbers as the host set them; the engine reads them only through these.
+// The kinds the trainer's "Image Model", "Tabular Model" and "Optimizer" numbers select, and the
+// kinds its response and loss names select. The trainer keeps numbers and names as the host set
+// them; the engine reads them only through these.
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace vandel {
 
@@ -28,5 +31,15 @@ inline std::optional<TabularModel> tabular_model_kind(int number) {
 
 // None: no optimizer, which assembly refuses.
 inline std::optional<OptimizerKind> optimizer_kind(int number) { return kind_numbered(number, OptimizerKind::SGDAGC); }
+
+// The response and loss names of a run's parameters, read once into these rather than compared
+// as text on every batch. A name not listed reads as Unknown; it is refused, naming it, where a
+// batch first needs it: a response type by the batch metric, a loss by the batch loss.
+enum class ResponseType { Nominal, Binary, Continuous, Unknown };
+enum class LossType { MSE, L1, SmoothL1, Huber, Poisson, SM, NLL, BCE, Quantile, CoxPH, Unknown };
+
+ResponseType response_type(const std::string& name);
+std::vector<ResponseType> response_types_of(const std::vector<std::string>& names);
+LossType loss_type(const std::string& name);
 
 }  // namespace vandel

@@ -6,7 +6,7 @@
 #include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 #include "engine/ModelKinds.h"
 #include "engine/NetworkForward.h"
 #include "engine/VdData.h"

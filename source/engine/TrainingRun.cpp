@@ -10,7 +10,7 @@
 #include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 #include "engine/Loss.h"
 #include "engine/Mixup.h"
 #include "engine/ModelKinds.h"

@@ -9,7 +9,7 @@
 #include "VdHelpers.h"
 #include "common/Params.h"
 #include "data/ClassFolder.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "common/Params.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 #include "models/MixedModel.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "Vandel.h"
+#include "engine/Guard.h"
 #include "engine/Handles.h"
 #include "engine/VdData.h"
 

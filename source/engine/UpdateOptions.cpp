@@ -1,4 +1,4 @@
-#include "engine/Options.h"
+#include "engine/UpdateOptions.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/filesystem.hpp>

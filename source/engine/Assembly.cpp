@@ -5,7 +5,7 @@
 #include "common/Params.h"
 #include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
-#include "engine/Handles.h"
+#include "engine/Guard.h"
 #include "engine/ModelSummary.h"
 
 namespace vandel {
