@@ -387,6 +387,25 @@ TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
   EXPECT_NE(trainer.error(), "None");
 }
 
+// An optimizer that is none of the kinds the trainer builds is saved as libtorch saves it, and a
+// load says it cannot read it, naming it as unknown, and changes nothing.
+TEST_F(Checkpoint, AnOptimizerOfAnUnknownKindIsNamedAsUnknown) {
+  auto data = testing::tabular_classes(20, 6, 3, 13);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  auto& t = trainer_of(*trainer);
+  t.optimizer = std::make_shared<torch::optim::RMSprop>(t.train_params, torch::optim::RMSpropOptions(0.01));
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  perturb(t);
+  const auto perturbed = predict(*trainer, *data);
+  EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_EQ(trainer->error(), "Cannot read the optimizer state in " + file("m_optim.pt") +
+                                  ": the trainer's optimizer is of an unknown kind.");
+  EXPECT_EQ(predict(*trainer, *data), perturbed);
+}
+
 TEST_F(Checkpoint, ATextBodyComesBackIntoTheTensorsTheOptimizerHolds) {
   const auto vocabulary = file("vocab.txt");
   testing::write_file(vocabulary, "[CLS] 101\n[SEP] 102\ntorch 1\ndeep 2\n");
