@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -750,11 +751,11 @@ TEST_F(RefusedLoad, LeavesNetworksOptimizerAndTheNextRunAsTheyWere) {
 TEST_F(RefusedLoad, AFileThatIsNoArchiveIsNamedWithWhatIsWrong) {
   make_twins();
   auto same = trained(*train_set);
-  const std::string no_archive = "is not a checkpoint archive (cut short or damaged).";
+  const char* const no_archive = " is not a checkpoint archive (cut short or damaged).";
   struct Case {
     const char* folder;
     std::function<void(const fs::path&)> spoil;
-    std::string error;
+    const char* error;  // what follows the file's path
   };
   const Case cases[] = {
       {"half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }, no_archive},
@@ -765,14 +766,14 @@ TEST_F(RefusedLoad, AFileThatIsNoArchiveIsNamedWithWhatIsWrong) {
          fs::remove(file);
          fs::create_symlink("/dev/null", file);
        },
-       "it is a character device, not a regular file."},
+       ": it is a character device, not a regular file."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
     save(*same, c.folder);
     const auto spoilt = bad(c.folder, "_tnet.pt");
     c.spoil(spoilt);
-    expect_refused(c.folder, {spoilt.string(), c.error});
+    expect_refused(c.folder, {spoilt.string() + c.error});
   }
 }
 
