@@ -1,109 +1,46 @@
-#include "engine/Checkpoint.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// The checkpoint file set: one file per trained part of a trainer, named by a common prefix.
+//   "_optim.pt" optimizer state     "_inet.pt" built-in image body
+//   "_jnet.pt"  TorchScript body    "_tnet.pt" tabular model       "_linp.pt" final layer
+// The trainer's walk over its parts (VdTrainer::for_each_part) names each part's file.
+// Module files hold the parameters and buffers under their registered names, so a file set fits
+// only a trainer assembled with the same configuration.
+//
+// A set is written whole or not at all, and read whole before any part changes: a save or a load
+// that fails leaves the files, the networks and the optimizer as they were. Every file of a save
+// carries the save's stamp, so that a set mixed from two saves (a crash between two renames, a
+// file copied over from elsewhere) is refused instead of loading as one.
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utils/filesystem.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
-#include <random>
+#include <optional>
 #include <sstream>
-#include <system_error>
 #include <utility>
 #include <variant>
 
 #include "VdLog.h"
 #include "common/Params.h"
+#include "common/RegularFile.h"
 #include "engine/Assembly.h"
+#include "engine/AtomicFiles.h"
+#include "engine/CheckpointArchive.h"
 #include "engine/Guard.h"
+#include "engine/OptimizerKinds.h"
 #include "models/MLP.h"
-#include "optim/SGD_AGC.h"
 
 namespace vandel {
 namespace {
 
-std::string reason(int error) { return std::system_category().message(error); }
-
-[[noreturn]] void cannot_write(const std::string& path, const std::string& why) {
-  throw std::runtime_error("Cannot write the checkpoint file " + path + ": " + why + ".");
+// `text` as a sentence: the engine's own clauses end without a full stop, libtorch's and the
+// optimizers' texts often with one.
+std::string sentence(std::string text) {
+  if (text.empty() || text.back() != '.') text += '.';
+  return text;
 }
-
-// Where the bytes of `path` go: the file itself, or the file a link names, so that a set kept on
-// another disk behind links is written there. Anything but a regular file (a folder, a device) is
-// refused before any file of the set is touched, so the rename can never replace it.
-std::string file_behind(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return path;
-    cannot_write(path, reason(errno));
-  }
-  std::string target = path;
-  if (S_ISLNK(info.st_mode)) {
-    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), std::free);
-    if (!resolved || ::stat(resolved.get(), &info) != 0) cannot_write(path, reason(errno));
-    target = resolved.get();
-  }
-  if (S_ISDIR(info.st_mode)) cannot_write(path, reason(EISDIR));
-  if (!S_ISREG(info.st_mode)) cannot_write(path, "it is not a regular file");
-  return target;
-}
-
-// A file written under a temporary name beside its target: the same folder, so that the rename
-// into place cannot cross file systems. Until `commit`, going away removes it again.
-class PendingFile {
- public:
-  explicit PendingFile(std::string path) : path_(std::move(path)), target_(file_behind(path_)) {
-    std::mt19937_64 random(std::random_device{}());
-    // O_EXCL: a name that exists, a planted link included, is never opened.
-    for (int attempt = 0; fd_ < 0; ++attempt) {
-      char tag[24];
-      std::snprintf(tag, sizeof tag, ".tmp%012llx", static_cast<unsigned long long>(random() >> 16));
-      temp_ = target_ + tag;
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && (errno != EEXIST || attempt == 99)) cannot_write(path_, reason(errno));
-    }
-  }
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // Every byte, then fsync and close, each checked: the file is complete on disk or this throws.
-  void write(const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const ssize_t written = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) cannot_write(path_, reason(errno));
-      done += static_cast<size_t>(written);
-    }
-    if (::fsync(fd_) != 0) cannot_write(path_, reason(errno));
-    if (::close(std::exchange(fd_, -1)) != 0) cannot_write(path_, reason(errno));
-  }
-
-  void commit() {
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      const int error = errno;
-      throw std::runtime_error("Cannot replace the checkpoint file " + path_ + ": " + reason(error) + ".");
-    }
-    committed_ = true;
-  }
-
- private:
-  std::string path_;
-  std::string target_;
-  std::string temp_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 using NamedTensors = std::vector<std::pair<std::string, at::Tensor>>;
 
@@ -115,8 +52,8 @@ std::string shape_text(const at::Tensor& tensor) {
 
 void check_same_shape(const std::string& name, const at::Tensor& own, const at::Tensor& value) {
   if (value.sizes() != own.sizes())
-    throw std::runtime_error("The checkpoint entry " + name + " has the shape " + shape_text(value) +
-                             "; the model expects " + shape_text(own) + ".");
+    throw std::runtime_error("its entry " + name + " has the shape " + shape_text(value) + "; the model expects " +
+                             shape_text(own));
 }
 
 // Reads every stored tensor the module tree expects, checking shapes, before writing any.
@@ -128,7 +65,7 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
       // Sets written before feature-weight rows were stored have none: the row stays as it is
       // (unprimed in a fresh model) and the first input fills it.
       if (is_buffer && dynamic_cast<const XWeightImpl*>(&module)) return;
-      throw std::runtime_error("The checkpoint has no entry " + prefix + key + ".");
+      throw std::runtime_error("it has no entry " + prefix + key);
     }
     // A buffer without values yet (a feature-weight row before its first input) takes the
     // stored shape: its shape comes from the data, not from the options.
@@ -142,7 +79,7 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
   for (const auto& child : module.named_children()) {
     torch::serialize::InputArchive child_archive;
     if (!archive.try_read(child.key(), child_archive))
-      throw std::runtime_error("The checkpoint has no module " + prefix + child.key() + ".");
+      throw std::runtime_error("it has no module " + prefix + child.key());
     collect(child_archive, *child.value(), prefix + child.key() + ".", destinations, stored);
   }
 }
@@ -158,55 +95,18 @@ void copy_all(const NamedTensors& destinations, const std::vector<at::Tensor>& s
   }
 }
 
-// An optimizer of the same kind and options over the same parameters, without state: loading an
-// archive into it shows what the load would do, and leaves the optimizer itself alone.
-std::unique_ptr<torch::optim::Optimizer> same_kind(const torch::optim::Optimizer& optimizer) {
-  namespace optim = torch::optim;
-  const auto& groups = optimizer.param_groups();
-  const auto& defaults = optimizer.defaults();
-  if (dynamic_cast<const optim::Adam*>(&optimizer))
-    return std::make_unique<optim::Adam>(groups, static_cast<const optim::AdamOptions&>(defaults));
-  if (dynamic_cast<const optim::AdamW*>(&optimizer))
-    return std::make_unique<optim::AdamW>(groups, static_cast<const optim::AdamWOptions&>(defaults));
-  if (dynamic_cast<const optim::SGD*>(&optimizer))
-    return std::make_unique<optim::SGD>(groups, static_cast<const optim::SGDOptions&>(defaults));
-  if (dynamic_cast<const optim::SGDAGC*>(&optimizer))
-    return std::make_unique<optim::SGDAGC>(groups, static_cast<const optim::SGDAGCOptions&>(defaults));
-  throw std::logic_error("Expected an Adam, AdamW, SGD or SGDAGC optimizer, got another kind.");
-}
-
-const char* kind_name(const torch::optim::Optimizer& optimizer) {
-  namespace optim = torch::optim;
-  if (dynamic_cast<const optim::Adam*>(&optimizer)) return "Adam";
-  if (dynamic_cast<const optim::AdamW*>(&optimizer)) return "AdamW";
-  if (dynamic_cast<const optim::SGD*>(&optimizer)) return "SGD";
-  return "SGD with adaptive clipping";
-}
-
-// The per-parameter tensors of an optimizer state, each shaped like its parameter.
-std::vector<at::Tensor> state_tensors(const torch::optim::OptimizerParamState& state) {
-  namespace optim = torch::optim;
-  if (const auto* adam = dynamic_cast<const optim::AdamParamState*>(&state))
-    return {adam->exp_avg(), adam->exp_avg_sq(), adam->max_exp_avg_sq()};
-  if (const auto* adamw = dynamic_cast<const optim::AdamWParamState*>(&state))
-    return {adamw->exp_avg(), adamw->exp_avg_sq(), adamw->max_exp_avg_sq()};
-  if (const auto* sgd = dynamic_cast<const optim::SGDParamState*>(&state)) return {sgd->momentum_buffer()};
-  return {};
-}
-
 // libtorch's readers match saved state to parameters by position only; state of another shape
 // would fail in the middle of a later step.
-void check_state_fits(const torch::optim::Optimizer& optimizer, const std::string& path) {
+void check_state_fits(const torch::optim::Optimizer& optimizer, const OptimizerKind& kind) {
   size_t index = 0;
   for (const auto& group : optimizer.param_groups()) {
     for (const auto& parameter : group.params()) {
       const auto found = optimizer.state().find(c10::guts::to_string(parameter.unsafeGetTensorImpl()));
       if (found != optimizer.state().end())
-        for (const auto& tensor : state_tensors(*found->second))
+        for (const auto& tensor : kind.state_tensors(*found->second))
           if (tensor.defined() && tensor.sizes() != parameter.sizes())
-            throw std::runtime_error("The optimizer state of parameter " + std::to_string(index) + " in " + path +
-                                     " has the shape " + shape_text(tensor) + "; the model expects " +
-                                     shape_text(parameter) + ".");
+            throw std::runtime_error("the state of parameter " + std::to_string(index) + " has the shape " +
+                                     shape_text(tensor) + "; the model expects " + shape_text(parameter));
       ++index;
     }
   }
@@ -250,20 +150,86 @@ std::string serialized(const Part& part) {
   return bytes;
 }
 
+// The stamp of a save: the checksum of every file it writes, by suffix. Two saves of the same
+// values write the same bytes; any other two differ in the stamp.
+void stamp_set(std::vector<FileBytes>& files, const std::vector<PartFile>& parts) {
+  std::string stamp = "Vandel checkpoint set";
+  for (size_t i = 0; i < files.size(); ++i) {
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(checksum(files[i].bytes)));
+    stamp += std::string(" ") + parts[i].suffix + "=" + digits;
+  }
+  for (auto& file : files) set_archive_comment(file.bytes, stamp);
+}
+
+struct ReadFile {
+  const PartFile* part;
+  std::string path;
+  std::string bytes;
+  std::string stamp;  // "" in a file of an earlier engine
+};
+
+// The whole file at `path`, refused with the path and the reason; with `skip_unopened`, a file
+// that cannot be opened (missing, not readable) is none. A FIFO or a device is refused either way,
+// before it is opened for reading.
+std::optional<std::string> read_file(const std::string& path, bool skip_unopened) {
+  std::optional<RegularFile> file;
+  try {
+    file.emplace(path);
+  } catch (const FileRefusal& refusal) {
+    if (skip_unopened && refusal.error != 0) return std::nullopt;
+    throw std::runtime_error("Cannot open the checkpoint file " + path + ": " + refusal.what() + ".");
+  }
+  try {
+    return file->read_all();
+  } catch (const FileRefusal& refusal) {
+    throw std::runtime_error("Cannot read the checkpoint file " + path + ": " + refusal.what() + ".");
+  }
+}
+
+// The files of one save carry one stamp. The stamp most of the stamped files carry is taken for
+// the set's (the first one's when as many carry another); the first file with another stamp is
+// named. A file of an earlier engine carries none and cannot say which save wrote it: it loads as
+// it did.
+void check_one_save(const std::vector<ReadFile>& files) {
+  std::map<std::string, size_t> carriers;
+  for (const auto& file : files)
+    if (!file.stamp.empty()) ++carriers[file.stamp];
+  if (carriers.size() <= 1) return;
+  const ReadFile* of_the_set = nullptr;
+  for (const auto& file : files)
+    if (!file.stamp.empty() && (!of_the_set || carriers[file.stamp] > carriers[of_the_set->stamp])) of_the_set = &file;
+  for (const auto& file : files)
+    if (!file.stamp.empty() && file.stamp != of_the_set->stamp)
+      throw std::runtime_error(file.path + " comes from another save than " + of_the_set->path +
+                               ": the files of a checkpoint set must all come from one save.");
+}
+
 // Everything a load will change, read and checked against the parts; `commit` changes them.
 class StagedLoad {
  public:
   explicit StagedLoad(torch::Device device) : device_(device) {}
 
-  void add(const Part& part, const std::string& bytes, const std::string& path) {
+  void add(const ReadFile& file) {
+    const auto& part = file.part->part;
     if (const auto* optimizer = std::get_if<torch::optim::Optimizer*>(&part)) {
-      add_optimizer(**optimizer, bytes, path);
-    } else if (const auto* script = std::get_if<torch::jit::Module*>(&part)) {
-      add_script(**script, bytes);
-    } else {
-      torch::serialize::InputArchive archive;
-      archive.load_from(bytes.data(), bytes.size(), device_);
-      collect(archive, *std::get<torch::nn::Module*>(part), "", destinations_, stored_);
+      try {
+        add_optimizer(**optimizer, file);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot read the optimizer state in " + file.path + ": " + sentence(failure_text(e)));
+      }
+      return;
+    }
+    try {
+      if (const auto* script = std::get_if<torch::jit::Module*>(&part)) {
+        add_script(**script, file.bytes);
+      } else {
+        torch::serialize::InputArchive archive;
+        archive.load_from(file.bytes.data(), file.bytes.size(), device_);
+        collect(archive, *std::get<torch::nn::Module*>(part), "", destinations_, stored_);
+      }
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Cannot read the checkpoint file " + file.path + ": " + sentence(failure_text(e)));
     }
   }
 
@@ -275,22 +241,14 @@ class StagedLoad {
   }
 
  private:
-  void add_optimizer(torch::optim::Optimizer& optimizer, const std::string& bytes, const std::string& path) {
+  void add_optimizer(torch::optim::Optimizer& optimizer, const ReadFile& file) {
+    const auto* kind = kind_of(optimizer);
+    if (!kind) throw std::runtime_error("the trainer's optimizer is of an unknown kind");
     torch::serialize::InputArchive archive;
-    archive.load_from(bytes.data(), bytes.size(), device_);
-    auto staged = same_kind(optimizer);
-    try {
-      staged->load(archive);
-    } catch (const c10::Error&) {
-      // libtorch's readers assert on another layout, with a text that only confuses a host.
-      throw std::runtime_error("Cannot read the optimizer state in " + path + ": it holds no " + kind_name(optimizer) +
-                               " state (another kind of optimizer wrote it, or it is damaged).");
-    }
-    check_state_fits(*staged, path);
-    if (dynamic_cast<const torch::optim::SGDAGC*>(&optimizer) && !torch::optim::SGDAGC::holds_momentum(archive))
-      warnings_.push_back(path +
-                          " holds no momentum of SGD with adaptive clipping (an empty archive or another "
-                          "optimizer's state); training goes on with fresh momentum.");
+    archive.load_from(file.bytes.data(), file.bytes.size(), device_);
+    auto staged = kind->stateless_copy(optimizer);
+    if (const auto note = kind->read_state(*staged, archive)) warnings_.push_back(file.path + " " + sentence(*note));
+    check_state_fits(*staged, *kind);
     optimizer_ = &optimizer;
     optimizer_state_ = std::move(staged);
   }
@@ -304,7 +262,7 @@ class StagedLoad {
       for (const auto& item : stored_list) by_name.emplace(item.name, item.value);
       for (const auto& item : own_list) {
         const auto found = by_name.find(item.name);
-        if (found == by_name.end()) throw std::runtime_error("The checkpoint has no entry " + item.name + ".");
+        if (found == by_name.end()) throw std::runtime_error("it has no entry " + item.name);
         check_same_shape(item.name, item.value, found->second);
         destinations_.emplace_back(item.name, item.value);
         stored_.push_back(found->second);
@@ -322,61 +280,30 @@ class StagedLoad {
   std::vector<std::string> warnings_;
 };
 
-// Reads the files of `parts` (each at `path_of(suffix)`), checks every one against its part, and
-// only then changes the parts. With `skip_unopened`, a file that cannot be opened is left out.
+// Reads the files of `parts` (each at `path_of(suffix)`), checks that each is whole, that each fits
+// its part and that all come from one save, and only then changes the parts. With
+// `skip_unopened`, a file that cannot be opened is left out.
 template <typename PathOf>
 void load_parts(const std::vector<PartFile>& parts, PathOf path_of, const torch::Device& device, bool skip_unopened) {
-  struct Read {
-    const PartFile* part;
-    std::string path;
-    std::string bytes;
-  };
-  std::vector<Read> files;
+  std::vector<ReadFile> files;
   for (const auto& part : parts) {
     auto path = path_of(part.suffix);
+    if (auto bytes = read_file(path, skip_unopened)) files.push_back({&part, std::move(path), std::move(*bytes), ""});
+  }
+  for (auto& file : files) {
     try {
-      auto bytes = read_whole_file(path);
-      files.push_back({&part, std::move(path), std::move(bytes)});
-    } catch (const CannotOpen&) {
-      if (!skip_unopened) throw;
+      file.stamp = checked_archive_comment(file.bytes);
+    } catch (const DamagedArchive& damage) {
+      throw std::runtime_error(file.path + " " + sentence(damage.what()));
     }
   }
   StagedLoad staged(device);
-  for (const auto& file : files) staged.add(file.part->part, file.bytes, file.path);
+  for (const auto& file : files) staged.add(file);
+  check_one_save(files);
   staged.commit();
 }
 
 }  // namespace
-
-void write_files_together(const std::vector<FileBytes>& files) {
-  std::vector<std::unique_ptr<PendingFile>> pending;
-  for (const auto& file : files) {
-    pending.push_back(std::make_unique<PendingFile>(file.path));
-    pending.back()->write(file.bytes);
-  }
-  for (auto& file : pending) file->commit();
-}
-
-std::string read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw CannotOpen("Cannot open the checkpoint file " + path + ": " + reason(error) + ".");
-  }
-  const std::unique_ptr<const int, void (*)(const int*)> closer(&fd, [](const int* open) { ::close(*open); });
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      const int error = errno;
-      throw std::runtime_error("Cannot read the checkpoint file " + path + ": " + reason(error) + ".");
-    }
-    if (count == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(count));
-  }
-}
 
 void reload_checkpoint(Assembly& assembly) {
   auto& trainer = assembly.trainer;
@@ -387,9 +314,11 @@ void reload_checkpoint(Assembly& assembly) {
   std::stable_partition(parts.begin(), parts.end(), [](const PartFile& file) {
     return !std::holds_alternative<torch::optim::Optimizer*>(file.part);
   });
+  // The file as the host named it, so that a refusal names it so too: opening it follows any
+  // link as its canonical form would.
   load_parts(
-      parts, [&](const char* suffix) { return cv::utils::fs::canonical(prefix + suffix); },
-      torch::Device(assembly.device), /*skip_unopened=*/true);
+      parts, [&](const char* suffix) { return prefix + suffix; }, torch::Device(assembly.device),
+      /*skip_unopened=*/true);
 }
 
 }  // namespace vandel
@@ -397,9 +326,11 @@ void reload_checkpoint(Assembly& assembly) {
 int VdTrainer::saveModel(std::string directory, std::string prefix) {
   return vandel::guarded(exception_text, [&] {
     if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
+    const auto parts = vandel::parts_of(*this);
     std::vector<vandel::FileBytes> files;
-    for (const auto& file : vandel::parts_of(*this))
+    for (const auto& file : parts)
       files.push_back({cv::utils::fs::join(directory, prefix + file.suffix), vandel::serialized(file.part)});
+    vandel::stamp_set(files, parts);
     vandel::write_files_together(files);
     return 0;
   });

@@ -1,7 +1,7 @@
 #pragma once
-// The kinds the trainer's "Image Model", "Tabular Model" and "Optimizer" numbers select, and the
-// kinds its response and loss names select. The trainer keeps numbers and names as the host set
-// them; the engine reads them only through these.
+// The kinds the trainer's "Image Model" and "Tabular Model" numbers select, and the kinds its
+// response and loss names select (the "Optimizer" number's are in OptimizerKinds.h). The trainer
+// keeps numbers and names as the host set them; the engine reads them only through these.
 
 #include <optional>
 #include <string>
@@ -11,7 +11,6 @@ namespace vandel {
 
 enum class ImageBody { LeNet5 = 0, CustomConv2d = 1, EfficientNetB0 = 2, NFNet34 = 3 };
 enum class TabularModel { MLP = 0, FTTransformer = 1, CustomConv1d = 2, RBM = 3, MixedModel = 4 };
-enum class OptimizerKind { Adam = 0, AdamW = 1, SGD = 2, SGDAGC = 3 };
 
 // The kind numbered `number` among the kinds from 0 to `last`; none for any other number,
 // negative ones included.
@@ -28,9 +27,6 @@ inline std::optional<ImageBody> image_body_kind(int number) { return kind_number
 inline std::optional<TabularModel> tabular_model_kind(int number) {
   return kind_numbered(number, TabularModel::MixedModel);
 }
-
-// None: no optimizer, which assembly refuses.
-inline std::optional<OptimizerKind> optimizer_kind(int number) { return kind_numbered(number, OptimizerKind::SGDAGC); }
 
 // The response and loss names of a run's parameters, read once into these rather than compared
 // as text on every batch. A name not listed reads as Unknown; it is refused, naming it, where a

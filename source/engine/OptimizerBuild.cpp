@@ -2,18 +2,10 @@
 
 #include "common/Params.h"
 #include "engine/Assembly.h"
-#include "engine/ModelKinds.h"
-#include "optim/SGD_AGC.h"
+#include "engine/OptimizerKinds.h"
 
 namespace vandel {
 namespace {
-
-// The decay given, 0 included: AdamW's options would otherwise keep their own 0.01.
-template <typename Options>
-Options with_decay(Options options, double weight_decay) {
-  options.weight_decay(weight_decay);
-  return options;
-}
 
 // A negative or non-finite decay would drive every weight away or to NaN, and all four
 // optimizers take it without a check.
@@ -24,37 +16,30 @@ double checked_weight_decay(const VdParamMap& params) {
   return weight_decay;
 }
 
+// "0 (Adam), 1 (AdamW), 2 (SGD) or 3 (SGDAGC)".
+std::string numbered_kinds() {
+  const auto& kinds = optimizer_kinds();
+  std::string text;
+  for (size_t i = 0; i < kinds.size(); ++i)
+    text += (i == 0                  ? ""
+             : i + 1 == kinds.size() ? " or "
+                                     : ", ") +
+            std::to_string(kinds[i].number) + " (" + kinds[i].name + ")";
+  return text;
+}
+
 }  // namespace
 
 void build_optimizer(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   const double weight_decay = checked_weight_decay(trainer.params);
-  const auto kind = optimizer_kind(trainer.optimizer_id);
+  const auto* kind = optimizer_kind(trainer.optimizer_id);
   // Without an optimizer the first training step would crash: refuse the number here.
   if (!kind)
-    throw AssemblyRefusal("Expected an Optimizer of 0 (Adam), 1 (AdamW), 2 (SGD) or 3 (SGDAGC), got " +
+    throw AssemblyRefusal("Expected an Optimizer of " + numbered_kinds() + ", got " +
                           std::to_string(trainer.optimizer_id) + ".");
   const double lr = param_double(trainer.params, "Learning Rate");
-  const auto& parameters = trainer.train_params;
-
-  switch (*kind) {
-    case OptimizerKind::Adam:
-      trainer.optimizer =
-          std::make_shared<torch::optim::Adam>(parameters, with_decay(torch::optim::AdamOptions(lr), weight_decay));
-      break;
-    case OptimizerKind::AdamW:
-      trainer.optimizer =
-          std::make_shared<torch::optim::AdamW>(parameters, with_decay(torch::optim::AdamWOptions(lr), weight_decay));
-      break;
-    case OptimizerKind::SGD:
-      trainer.optimizer =
-          std::make_shared<torch::optim::SGD>(parameters, with_decay(torch::optim::SGDOptions(lr), weight_decay));
-      break;
-    case OptimizerKind::SGDAGC:
-      trainer.optimizer =
-          std::make_shared<torch::optim::SGDAGC>(parameters, with_decay(torch::optim::SGDAGCOptions(lr), weight_decay));
-      break;
-  }
+  trainer.optimizer = kind->build(trainer.train_params, lr, weight_decay);
 }
 
 }  // namespace vandel

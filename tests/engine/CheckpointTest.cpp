@@ -2,17 +2,22 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "Deadline.h"
 #include "HostData.h"
 #include "ScriptModule.h"
 #include "TempDir.h"
@@ -29,6 +34,7 @@ using testing::HostTrainer;
 namespace fs = std::filesystem;
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
 
 VdTrainer& trainer_of(HostTrainer& host) { return *host.handle->object; }
 
@@ -86,14 +92,20 @@ class Checkpoint : public testing::TempDirTest {
   void SetUp() override { testing::begin_console_capture(); }
   void TearDown() override { testing::end_console_capture(); }
 
-  // A tabular MLP trainer over `data`, assembled; `settings` come last.
-  std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "", const Settings& settings = {}) {
+  // A tabular MLP trainer, not yet assembled; `settings` come last.
+  static std::unique_ptr<HostTrainer> unprepared_mlp(const std::string& load_path, const Settings& settings) {
     auto trainer = std::make_unique<HostTrainer>();
     trainer->set("Do Image Model", "false");
     trainer->set("Input Size", "6");
     trainer->set("Layer Sizes", "10 8");
     trainer->set("Model Load Path", load_path);
     for (const auto& [key, value] : settings) trainer->set(key, value);
+    return trainer;
+  }
+
+  // A tabular MLP trainer over `data`, assembled; `settings` come last.
+  std::unique_ptr<HostTrainer> mlp(HostSet& data, const std::string& load_path = "", const Settings& settings = {}) {
+    auto trainer = unprepared_mlp(load_path, settings);
     EXPECT_EQ(trainer->prepare(data), 0) << trainer->error();
     return trainer;
   }
@@ -376,6 +388,25 @@ TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
   EXPECT_NE(trainer.error(), "None");
 }
 
+// An optimizer that is none of the kinds the trainer builds is saved as libtorch saves it, and a
+// load says it cannot read it, naming it as unknown, and changes nothing.
+TEST_F(Checkpoint, AnOptimizerOfAnUnknownKindIsNamedAsUnknown) {
+  auto data = testing::tabular_classes(20, 6, 3, 13);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  auto& t = trainer_of(*trainer);
+  t.optimizer = std::make_shared<torch::optim::RMSprop>(t.train_params, torch::optim::RMSpropOptions(0.01));
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  perturb(t);
+  const auto perturbed = predict(*trainer, *data);
+  EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 1);
+  EXPECT_EQ(trainer->error(), "Cannot read the optimizer state in " + file("m_optim.pt") +
+                                  ": the trainer's optimizer is of an unknown kind.");
+  EXPECT_EQ(predict(*trainer, *data), perturbed);
+}
+
 TEST_F(Checkpoint, ATextBodyComesBackIntoTheTensorsTheOptimizerHolds) {
   const auto vocabulary = file("vocab.txt");
   testing::write_file(vocabulary, "[CLS] 101\n[SEP] 102\ntorch 1\ndeep 2\n");
@@ -499,6 +530,33 @@ TEST_F(Checkpoint, ASaveIntoAMissingFolderNamesTheFileAndTheReason) {
   EXPECT_FALSE(fs::exists(file("missing")));
 }
 
+// A prefix whose file names come near or up to the folder's limit on name length (240 characters
+// give names of up to 249 bytes): saving, twice over, writes exactly the set and leaves no
+// temporary, and the set loads.
+TEST_F(Checkpoint, APrefixUpToTheNameLimitSavesWithoutTemporariesAndLoads) {
+  auto data = testing::tabular_classes(20, 6, 3, 12);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto trainer = mlp(*data);
+  perturb(trainer_of(*trainer));
+  const auto limit = static_cast<size_t>(::pathconf(dir().c_str(), _PC_NAME_MAX));
+  // "_optim.pt", the longest suffix of this set, has 9 characters.
+  for (const size_t length : {size_t{240}, limit - 9}) {
+    SCOPED_TRACE(length);
+    const auto folder = dir() / std::to_string(length);
+    fs::create_directory(folder);
+    const std::string prefix(length, 'p');
+    const auto where = folder.string();
+    for (int save = 0; save < 2; ++save)
+      ASSERT_EQ(VdSaveModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(folder)) written.insert(entry.path().filename().string());
+    EXPECT_EQ(written, (std::set<std::string>{prefix + "_optim.pt", prefix + "_tnet.pt", prefix + "_linp.pt"}));
+    auto fresh = mlp(*data);
+    ASSERT_EQ(VdLoadModel(fresh->handle, &where, &prefix), 0) << fresh->error();
+    EXPECT_EQ(predict(*fresh, *data), predict(*trainer, *data));
+  }
+}
+
 // A set whose last file is a link to a full device: the save is refused before anything is
 // written, so the files saved before stay byte for byte, and nothing is left beside them.
 TEST_F(Checkpoint, ASaveOntoALinkToAFullDeviceReturns1AndLeavesTheEarlierFiles) {
@@ -608,18 +666,61 @@ class RefusedLoad : public Checkpoint {
     ASSERT_EQ(VdSaveModel(trainer.handle, &where, &prefix), 0) << trainer.error();
   }
 
+  // The file `suffix` of the set saved into `folder`.
+  fs::path bad(const std::string& folder, const std::string& suffix) const { return dir() / folder / ("bad" + suffix); }
+
+  // A trained trainer and its twin, which loaded the trainer's set.
+  void make_twins() {
+    trainer = trained(*train_set);
+    twin = mlp(*train_set);
+    save(*trainer, "start");
+    const std::string start_prefix = "bad";
+    const auto start_folder = (dir() / "start").string();
+    ASSERT_EQ(VdLoadModel(twin->handle, &start_folder, &start_prefix), 0) << twin->error();
+  }
+
+  // VdLoadModel of the set in `folder` returns 1 with an error text holding each of `parts` and
+  // no C++ stack, and the trainer stays the twin's: both predict alike, go on alike, and stay twins
+  // for a next call. The load runs under a deadline: a FIFO must not make it wait.
+  void expect_refused(const std::string& folder, const std::vector<std::string>& parts) {
+    const auto before = state_of(*trainer);
+    const std::string prefix = "bad";
+    const auto where = (dir() / folder).string();
+    EXPECT_EQ(testing::within(1s, "VdLoadModel", [&] { return VdLoadModel(trainer->handle, &where, &prefix); }), 1);
+    expect_error_text(*trainer, parts);
+    EXPECT_EQ(differences(state_of(*trainer), before), "");
+    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
+    EXPECT_EQ(train(*trainer), train(*twin));
+    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
+  }
+
+  // Assembly with "Model Load Path" the set in `folder` returns 1 with an error text holding each
+  // of `parts`; the network stays as assembly built it, that of a twin assembled without the path,
+  // and trains like it.
+  void expect_refused_at_assembly(const std::string& folder, const std::vector<std::string>& parts) {
+    auto refused = unprepared_mlp((dir() / folder / "bad").string(), {});
+    torch::manual_seed(17);
+    EXPECT_EQ(testing::within(1s, "assembly", [&] { return refused->prepare(*train_set); }), 1);
+    expect_error_text(*refused, parts);
+    torch::manual_seed(17);
+    auto fresh = mlp(*train_set);
+    EXPECT_EQ(predict(*refused, *test_set), predict(*fresh, *test_set));
+    EXPECT_EQ(train(*refused), train(*fresh));
+  }
+
+  static void expect_error_text(HostTrainer& refused, const std::vector<std::string>& parts) {
+    const auto error = refused.error();
+    for (const auto& part : parts) EXPECT_NE(error.find(part), std::string::npos) << part << "\n" << error;
+    EXPECT_EQ(error.find("frame #"), std::string::npos) << error;
+  }
+
   std::unique_ptr<HostSet> train_set, test_set;
+  std::unique_ptr<HostTrainer> trainer, twin;
   int saves = 0;
 };
 
 TEST_F(RefusedLoad, LeavesNetworksOptimizerAndTheNextRunAsTheyWere) {
-  auto trainer = trained(*train_set);
-  auto twin = mlp(*train_set);
-  save(*trainer, "start");
-  const std::string start_prefix = "bad";
-  const auto start_folder = (dir() / "start").string();
-  ASSERT_EQ(VdLoadModel(twin->handle, &start_folder, &start_prefix), 0) << twin->error();
-
+  make_twins();
   // Another model: the same tensors, of other widths.
   save(*trained(*train_set, {{"Layer Sizes", "10 4"}}), "other");
   // The same model with other values: its last file cut short, or taken from a model with
@@ -637,21 +738,145 @@ TEST_F(RefusedLoad, LeavesNetworksOptimizerAndTheNextRunAsTheyWere) {
     const char* folder;
     const char* error;  // a part of the error text
   };
-  for (const auto& c :
-       {Case{"other", "has the shape [4, 10]; the model expects [8, 10]"}, Case{"truncated", "central directory"},
-        Case{"wide", "has the shape [4, 8]; the model expects [3, 8]"}}) {
+  for (const auto& c : {Case{"other", "has the shape [4, 10]; the model expects [8, 10]"},
+                        Case{"truncated", "bad_linp.pt is not a checkpoint archive (cut short or damaged)."},
+                        Case{"wide", "has the shape [4, 8]; the model expects [3, 8]"}}) {
     SCOPED_TRACE(c.folder);
-    const auto before = state_of(*trainer);
-    const std::string prefix = "bad";
-    const auto where = (dir() / c.folder).string();
-    EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 1);
-    EXPECT_NE(trainer->error().find(c.error), std::string::npos) << trainer->error();
-    EXPECT_EQ(differences(state_of(*trainer), before), "");
-    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
-    // Both go on alike, and stay twins for the next case.
-    EXPECT_EQ(train(*trainer), train(*twin));
-    EXPECT_EQ(predict(*trainer, *test_set), predict(*twin, *test_set));
+    expect_refused(c.folder, {c.error});
   }
+}
+
+// A file that is no archive (cut to half its size, empty, a line of text) or a link to /dev/null
+// is refused with its path and what is wrong with it.
+TEST_F(RefusedLoad, AFileThatIsNoArchiveIsNamedWithWhatIsWrong) {
+  make_twins();
+  auto same = trained(*train_set);
+  const char* const no_archive = " is not a checkpoint archive (cut short or damaged).";
+  struct Case {
+    const char* folder;
+    std::function<void(const fs::path&)> spoil;
+    const char* error;  // what follows the file's path
+  };
+  const Case cases[] = {
+      {"half", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }, no_archive},
+      {"empty", [](const fs::path& file) { fs::resize_file(file, 0); }, no_archive},
+      {"text", [](const fs::path& file) { testing::write_file(file, "a line of text\n"); }, no_archive},
+      {"null",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink("/dev/null", file);
+       },
+       ": it is a character device, not a regular file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    save(*same, c.folder);
+    const auto spoilt = bad(c.folder, "_tnet.pt");
+    c.spoil(spoilt);
+    expect_refused(c.folder, {spoilt.string() + c.error});
+  }
+}
+
+// 64 bytes inverted inside a tensor of the tabular model's file, the archive's directory intact:
+// the record's checksum shows it.
+TEST_F(RefusedLoad, ATensorDamagedInsideItsFileIsRefusedByItsChecksum) {
+  make_twins();
+  auto same = trained(*train_set);
+  save(*same, "inverted");
+  const auto parameters = trainer_of(*same).tabular_net.ptr()->parameters();
+  const auto largest = std::max_element(parameters.begin(), parameters.end(), [](const auto& a, const auto& b) {
+                         return a.nbytes() < b.nbytes();
+                       })->contiguous();
+  ASSERT_GE(largest.nbytes(), 128u);
+  const auto path = bad("inverted", "_tnet.pt");
+  auto bytes = read_bytes(path);
+  const auto at = bytes.find(std::string(static_cast<const char*>(largest.data_ptr()), largest.nbytes()));
+  ASSERT_NE(at, std::string::npos);
+  for (size_t i = 0; i < 64; ++i) bytes[at + 32 + i] = static_cast<char>(~bytes[at + 32 + i]);
+  testing::write_file(path, bytes);
+  expect_refused("inverted", {path.string() + " is damaged: its record archive/data/", "does not match its checksum."});
+}
+
+// A set saved, trained on and saved again under one prefix, with the first save's final layer put
+// back (what a crash between two renames or a careless copy leaves): the file from the other save
+// is named, by VdLoadModel and at assembly.
+TEST_F(RefusedLoad, ASetMixedFromTwoSavesNamesTheFileOfTheOtherSave) {
+  make_twins();
+  auto same = trained(*train_set);
+  save(*same, "first");
+  train(*same);
+  save(*same, "mixed");
+  const auto linp = bad("mixed", "_linp.pt");
+  fs::copy_file(linp, dir() / "second_linp.pt");
+  fs::copy_file(bad("first", "_linp.pt"), linp, fs::copy_options::overwrite_existing);
+  expect_refused("mixed", {linp.string() + " comes from another save than " + bad("mixed", "_optim.pt").string()});
+  expect_refused_at_assembly("mixed",
+                             {linp.string() + " comes from another save than " + bad("mixed", "_tnet.pt").string()});
+  // Each save whole loads.
+  fs::copy_file(dir() / "second_linp.pt", linp, fs::copy_options::overwrite_existing);
+  const std::string prefix = "bad";
+  for (const auto& folder : {dir() / "first", dir() / "mixed"}) {
+    const auto where = folder.string();
+    EXPECT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  }
+  EXPECT_EQ(predict(*trainer, *test_set), predict(*same, *test_set));
+}
+
+// The final layer's file a FIFO, or a link to /dev/zero: refused before it is opened for reading,
+// so that the call neither waits for a writer nor reads without end; by VdLoadModel and at
+// assembly, where a missing file is still left out without a word.
+TEST_F(RefusedLoad, AFifoOrADeviceIsRefusedBeforeItIsOpened) {
+  make_twins();
+  auto same = trained(*train_set);
+  struct Case {
+    const char* folder;
+    std::function<void(const fs::path&)> replace;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "it is a FIFO, not a regular file."},
+      {"zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+       "it is a character device, not a regular file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    save(*same, c.folder);
+    const auto replaced = bad(c.folder, "_linp.pt");
+    fs::remove(replaced);
+    c.replace(replaced);
+    const auto error = "Cannot open the checkpoint file " + replaced.string() + ": " + c.error;
+    expect_refused(c.folder, {error});
+    expect_refused_at_assembly(c.folder, {error});
+  }
+}
+
+// SGD with adaptive clipping refuses momentum of another shape in its own words, which reach the
+// host as they are.
+TEST_F(RefusedLoad, SgdWithAdaptiveClippingRefusesMomentumOfAnotherShapeInItsOwnWords) {
+  auto with_momentum = [&](const Settings& settings) {
+    Settings all{{"Optimizer", "3"}};
+    all.insert(all.end(), settings.begin(), settings.end());
+    auto made = mlp(*train_set, "", all);
+    static_cast<torch::optim::SGDAGCOptions&>(trainer_of(*made).optimizer->param_groups().at(0).options())
+        .momentum(0.9);
+    return made;
+  };
+  trainer = with_momentum({});
+  train(*trainer);
+  twin = with_momentum({});
+  save(*trainer, "start");
+  const std::string prefix = "bad";
+  const auto start = (dir() / "start").string();
+  ASSERT_EQ(VdLoadModel(twin->handle, &start, &prefix), 0) << twin->error();
+
+  auto narrow = with_momentum({{"Layer Sizes", "10 4"}});
+  train(*narrow);
+  save(*narrow, "narrow");
+  expect_refused("narrow", {"Cannot read the optimizer state in " + bad("narrow", "_optim.pt").string() +
+                                ": Expected a momentum buffer of shape [8, 10] for parameter ",
+                            "got [4, 10]."});
+  EXPECT_EQ(trainer->error().find("another kind"), std::string::npos) << trainer->error();
 }
 
 // Element e of the k-th tensor of a fixture's part (its parameters, then its buffers): floating
