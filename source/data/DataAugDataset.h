@@ -22,13 +22,6 @@
 #include "augment/ImageTransform.h"
 #include "data/SharedRng.h"
 
-namespace vandel {
-
-// "Max Seq Length": the token rows of every text. Refuses (std::invalid_argument) a value below 1.
-int max_seq_length_param(const VdParamMap& params);
-
-}  // namespace vandel
-
 class DataAugDataset
     : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {
  public:

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <istream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,19 +17,6 @@ namespace vandel {
 // 192 MiB at three bytes a pixel. Images handed over as host planes are not held to it: the host
 // has allocated them already, and the set takes no more than that again.
 constexpr long long kMaxImagePixels = 8192LL * 8192LL;
-
-struct ImageExtent {
-  long long width = 0;
-  long long height = 0;
-};
-
-// The width and height that the header of the image in `file` declares, read as far as needed and
-// no further, for the formats the image library decodes (BMP, Radiance HDR, JPEG, WebP, OpenEXR,
-// PNG, Sun raster, PBM/PGM/PPM, PAM, PFM, TIFF and BigTIFF, JPEG 2000 code streams and JP2 files),
-// tried in the order in which the library picks its decoder. Nothing (nullopt) when the bytes
-// start none of them, when the header ends early or holds what the decoder would refuse, when it
-// declares no positive size, and for DICOM, whose size lies too deep to be read this way.
-std::optional<ImageExtent> image_header_extent(std::istream& file);
 
 // The image of the file at `path`, decoded in colour (cv::IMREAD_COLOR, blue, green, red), once its
 // header has shown a size of at most kMaxImagePixels. Throws std::runtime_error naming the file:
