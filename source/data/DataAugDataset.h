@@ -26,14 +26,11 @@ class DataAugDataset
     : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {
  public:
   // Brings every input of `data` into memory; `progress` is called on this thread every 1000
-  // images and after every text. Refuses (std::invalid_argument) host arrays shorter than their
-  // counts say, image sizes or planes that are missing or not positive, counts of images, paths,
-  // texts and rows that differ, an "Image Size" below 1 for images and a "Max Seq Length" below 1
-  // for texts; refuses (std::runtime_error) an image file that cannot be decoded, naming it, a
-  // tokenizer that cannot be loaded (see tokenize_text) and a non-zero answer of `progress`,
-  // which ends the build at once. A set without samples is no error: `status` 1, size 0.
-  // Tabular, label, per-row and per-column values must be finite: the first one that is not is
-  // refused (std::invalid_argument) naming the array, its row and column and the value.
+  // images and after every text. Refuses (std::invalid_argument) what vandel::check_description
+  // refuses, before anything is read; refuses (std::runtime_error) an image file that is not a
+  // regular file or cannot be decoded, naming it (see vandel::read_image_file), a tokenizer that
+  // cannot be loaded (see tokenize_text) and a non-zero answer of `progress`, which ends the
+  // build at once. A set without samples is no error: `status` 1, size 0.
   DataAugDataset(VdDataStruct* data, VdParamMap params, SharedRng& rng, VdProgressCallback progress);
 
   // Example `index`, 0 <= index < size(): the data tensor ({3, image_size, image_size} float for

@@ -20,8 +20,10 @@ constexpr long long kMaxImagePixels = 8192LL * 8192LL;
 
 // The image of the file at `path`, decoded in colour (cv::IMREAD_COLOR, blue, green, red), once its
 // header has shown a size of at most kMaxImagePixels. Throws std::runtime_error naming the file:
-// "Image file <path> is <width> x <height> pixels; expected at most 67108864 (8192 x 8192)" before
-// anything is decoded; "Cannot read image file <path>" when its header gives no size (followed by
+// "Cannot read image file <path>: it is a FIFO, not a regular file" (or a folder, a device, a
+// socket, also behind a link) before it is opened; "Image file <path> is <width> x <height>
+// pixels; expected at most 67108864 (8192 x 8192)" before anything is decoded; "Cannot read image
+// file <path>" when it is missing or cannot be opened, when its header gives no size (followed by
 // ": its header gives no size that can be checked before decoding" when the library would decode
 // it all the same) or when it cannot be decoded (followed by ": " and the library's reason when it
 // gives one).
