@@ -11,6 +11,7 @@
 
 #include "VdLog.h"
 #include "common/Params.h"
+#include "common/RegularFile.h"
 #include "data/DataDescription.h"
 #include "data/ImageFile.h"
 #include "data/TextRowEncoder.h"
@@ -173,7 +174,15 @@ AugParams DataAugDataset::get_aug_param0() {
   return settings;
 }
 
-cv::Mat DataAugDataset::read_data(std::string path) { return cv::imread(path, cv::IMREAD_COLOR); }
+cv::Mat DataAugDataset::read_data(std::string path) {
+  // A FIFO would hold the open until a writer comes, a device never end: neither is decoded.
+  try {
+    vandel::check_regular_file(path);
+  } catch (const vandel::FileRefusal&) {
+    return {};
+  }
+  return cv::imread(path, cv::IMREAD_COLOR);
+}
 
 at::Tensor DataAugDataset::read_label(float value) { return torch::full({1}, value, torch::kFloat); }
 

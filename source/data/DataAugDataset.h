@@ -77,9 +77,9 @@ class DataAugDataset
   AugParams get_aug_param(VdParamMap params, bool augment);
 
   // Single-value readers; the constructor does not use them. get_aug_param0: the ten settings,
-  // all 0. read_data: one image file in colour, empty when it cannot be decoded. read_label: a
-  // new {1} float tensor; the process_labels pair appends one per value to `out` in order (a
-  // long rounded to the nearest float) and returns 0.
+  // all 0. read_data: one image file in colour, empty when it is not a regular file or cannot be
+  // decoded. read_label: a new {1} float tensor; the process_labels pair appends one per value to
+  // `out` in order (a long rounded to the nearest float) and returns 0.
   static AugParams get_aug_param0();
   static cv::Mat read_data(std::string path);
   static at::Tensor read_label(float value);
