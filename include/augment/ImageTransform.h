@@ -4,15 +4,21 @@
 
 #include <opencv2/core.hpp>
 
+#include <array>
 #include <map>
 #include <string>
 
 #include "VdExport.h"
 
-// The ten augmentation settings, by key: "X Slide Sigma", "Y Slide Sigma", "Aspect Sigma",
-// "Yaw Sigma", "Pitch Sigma", "Roll Sigma", "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob",
-// "VFlip Prob". A missing key counts as 0.
+// The ten augmentation settings, by the keys of kAugParamKeys. A missing key counts as 0.
 using AugParams = std::map<std::string, double>;
+
+// The keys of the settings, in the order in which the transform reads them: the slides, the
+// aspect jitter and the three angles of the geometric step, then the noise, the blur and the
+// two flips.
+inline constexpr std::array<const char*, 10> kAugParamKeys = {
+    "X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
+    "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
 
 // Returns a new augmented image (never sharing pixels with `image`) that is `target_side` square
 // when `resize` is set. Every random choice but the noise values comes from `rng`, so a caller

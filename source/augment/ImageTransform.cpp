@@ -14,11 +14,6 @@
 
 namespace {
 
-// In the order in which the transform reads them.
-constexpr std::array<const char*, 10> kSettingKeys = {
-    "X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
-    "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
-
 // The aspect jitter can widen the crop to twice the side and the slide clamp adds the image
 // width to that; a quarter of the int range keeps all of it in int arithmetic. No image of such a
 // side could be allocated anyway.
@@ -177,9 +172,9 @@ cv::Rect RandomDeformRect(const cv::Rect& rect, double x_sigma, double y_sigma, 
 
 cv::Mat ImageTransform(const cv::Mat& image, unsigned long long target_side, AugParams params, bool resize,
                        cv::RNG& rng) {
-  std::array<double, kSettingKeys.size()> settings{};
-  for (size_t i = 0; i < kSettingKeys.size(); ++i) settings[i] = params[kSettingKeys[i]];
-  for (size_t i = 0; i < kSettingKeys.size(); ++i) require_finite(settings[i], kSettingKeys[i]);
+  std::array<double, kAugParamKeys.size()> settings{};
+  for (size_t i = 0; i < kAugParamKeys.size(); ++i) settings[i] = params[kAugParamKeys[i]];
+  for (size_t i = 0; i < kAugParamKeys.size(); ++i) require_finite(settings[i], kAugParamKeys[i]);
   const auto [x_slide, y_slide, aspect, yaw, pitch, roll, noise_max, blur_max, hflip, vflip] = settings;
 
   const bool geometric = x_slide != 0 || y_slide != 0 || aspect != 0 || yaw != 0 || pitch != 0 || roll != 0;

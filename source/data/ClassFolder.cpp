@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <exception>
 #include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "VdLog.h"
+#include "data/WorkerThreads.h"
 
 namespace {
 
@@ -49,15 +48,6 @@ void append(VdDataSamples& to, const VdDataSamples& from) {
   to.first.insert(to.first.end(), from.first.begin(), from.first.end());
   to.second.insert(to.second.end(), from.second.begin(), from.second.end());
 }
-
-// Joins every thread it holds when it goes, also while an exception leaves the scan.
-struct JoiningThreads {
-  std::vector<std::thread> threads;
-  ~JoiningThreads() {
-    for (auto& thread : threads)
-      if (thread.joinable()) thread.join();
-  }
-};
 
 }  // namespace
 
@@ -122,34 +112,25 @@ ClassFolderTree scan_class_folder_tree(const std::string& root, const std::strin
   std::iota(labels.begin(), labels.end(), Label{0});
   VD_LOG_VERBOSE("Parallel workers: {}", workers);
   std::vector<VdDataSamples> results(workers);
-  std::vector<std::exception_ptr> failures(workers);
   const size_t share = folders.size() / workers, longer = folders.size() % workers;
   VD_LOG_VERBOSE("Starting parallel loading...");
-  {
-    JoiningThreads running;
-    running.threads.reserve(workers);
-    size_t start = 0;
-    for (size_t w = 0; w < workers; ++w) {
-      const size_t amount = share + (w < longer ? 1 : 0);
-      VD_LOG_VERBOSE("Parallel worker {}: (start: {} end: {} amount: {})", w, start, start + amount, amount);
-      std::vector<size_t> indexes(amount);
-      std::iota(indexes.begin(), indexes.end(), start);
-      if (!indexes.empty())
-        VD_LOG_VERBOSE("Parallel worker {}: load (start: {} end: {})", w, indexes.front(), indexes.back());
-      // A failure inside a worker (memory) must not end the process: it is carried to this thread
-      // and raised once every worker has been joined.
-      running.threads.emplace_back([&, w, indexes = std::move(indexes)] {
-        try {
-          load_data_task(folders, labels, indexes, results[w], extension, w);
-        } catch (...) {
-          failures[w] = std::current_exception();
-        }
-      });
-      start += amount;
-    }
+  vandel::WorkerThreads running;
+  size_t start = 0;
+  for (size_t w = 0; w < workers; ++w) {
+    const size_t amount = share + (w < longer ? 1 : 0);
+    VD_LOG_VERBOSE("Parallel worker {}: (start: {} end: {} amount: {})", w, start, start + amount, amount);
+    std::vector<size_t> indexes(amount);
+    std::iota(indexes.begin(), indexes.end(), start);
+    if (!indexes.empty())
+      VD_LOG_VERBOSE("Parallel worker {}: load (start: {} end: {})", w, indexes.front(), indexes.back());
+    const auto task = [&, w, indexes = std::move(indexes)] {
+      load_data_task(folders, labels, indexes, results[w], extension, w);
+    };
+    // A worker the system gives no thread scans its folders here: the result is the same.
+    if (!running.start(task)) task();
+    start += amount;
   }
-  for (const auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  running.join();
   VD_LOG_VERBOSE("Merging parallel worker results...");
   for (const auto& part : results) append(result, part);
   return tree;

@@ -6,16 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "VdLog.h"
-#include "common/HostBuffers.h"
 #include "common/Params.h"
+#include "common/RegularFile.h"
+#include "data/DataDescription.h"
 #include "data/ImageFile.h"
-#include "data/JsonTokenizer.h"
-#include "data/tokenizer.h"
+#include "data/TextRowEncoder.h"
 
 namespace {
 
@@ -26,102 +25,8 @@ constexpr size_t kProgressEvery = 1000;
 constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
 
-const char* const kAugKeys[] = {"X Slide Sigma", "Y Slide Sigma",   "Aspect Sigma",   "Yaw Sigma",  "Pitch Sigma",
-                                "Roll Sigma",    "Noise Max Sigma", "Blur Max Sigma", "HFlip Prob", "VFlip Prob"};
-
-bool given(const void* pointer) { return pointer != nullptr; }
-
-template <typename T>
-bool given_nonempty(const std::vector<T>* values) {
-  return values != nullptr && !values->empty();
-}
-
 std::runtime_error stopped(int answer) {
   return std::runtime_error("Data set build stopped by the progress callback (answer " + std::to_string(answer) + ")");
-}
-
-// Every host array is measured against the counts that describe it before any view is made, so
-// that no example can read past a host's array.
-void check_description(const VdDataStruct& data, bool survival_labels, const VdParamMap& params) {
-  using vandel::check_host_buffer;
-  using vandel::check_host_count;
-  size_t image_count = 0;
-  if (given(data.images)) {
-    const auto& planes = *data.images;
-    image_count = planes.size();
-    if (!given(data.image_sizes)) throw std::invalid_argument("Image sizes are missing for the in-memory images");
-    check_host_buffer("Image sizes", data.image_sizes->size(), image_count);
-    for (size_t c = 0; c < image_count; ++c) {
-      const std::string image = "image " + std::to_string(c);
-      const auto& size = (*data.image_sizes)[c];
-      check_host_buffer("Size of " + image, size.size(), 2);
-      if (size[0] < 1 || size[1] < 1)
-        throw std::invalid_argument("Size of " + image + ": width " + std::to_string(size[0]) + " and height " +
-                                    std::to_string(size[1]) + " given, expected both 1 or more");
-      check_host_buffer("Planes of " + image, planes[c].size(), 3);
-      for (size_t p = 0; p < 3; ++p)
-        check_host_buffer("Plane " + std::to_string(p) + " of " + image, planes[c][p].size(),
-                          static_cast<size_t>(size[1]), static_cast<size_t>(size[0]));
-    }
-    if (given(data.image_paths))
-      check_host_count("Image paths (one per in-memory image)", data.image_paths->size(), image_count);
-  } else if (given(data.image_paths)) {
-    image_count = data.image_paths->size();
-  }
-  if (given(data.images) || given(data.image_paths)) {
-    const int side = vandel::param_int(params, "Image Size");
-    if (side < 1) throw std::invalid_argument("Image Size: " + std::to_string(side) + " given, expected 1 or more");
-  }
-
-  // A value that is not a number, or an infinite one, would turn every output and loss it reaches
-  // into NaN while the run still reported success.
-  const auto check_finite = [](const std::string& what, const std::vector<float>& values, size_t rows, size_t width,
-                               bool name_row, bool name_column) {
-    for (size_t i = 0; i < rows * width; ++i) {
-      const float value = values[i];
-      if (std::isfinite(value)) continue;
-      std::string where = name_row ? "row " + std::to_string(i / width) : "";
-      if (name_column) where += (name_row ? ", column " : "column ") + std::to_string(i % width);
-      const char* const shown = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-      throw std::invalid_argument(what + ": " + where + " holds " + shown + ", expected a finite number");
-    }
-  };
-  const bool tabular = given(data.tabular);
-  if (tabular) {
-    check_host_buffer("Tabular values", data.tabular->size(), data.rows, data.columns);
-    check_finite("Tabular values", *data.tabular, data.rows, data.columns, true, true);
-  }
-  if (given_nonempty(data.labels)) {
-    const char* const what = survival_labels ? "Survival labels" : "Labels";
-    const size_t width = data.label_columns + (survival_labels ? 1 : 0);
-    check_host_buffer(what, data.labels->size(), data.rows, width);
-    check_finite(what, *data.labels, data.rows, width, true, true);
-  }
-  if (given_nonempty(data.row_values)) {
-    check_host_buffer("Per-row values", data.row_values->size(), data.rows);
-    check_finite("Per-row values", *data.row_values, data.rows, 1, true, false);
-  }
-  if (given_nonempty(data.column_values)) {
-    const size_t columns = tabular ? data.columns : 0;
-    check_host_buffer("Per-column values", data.column_values->size(), columns);
-    check_finite("Per-column values", *data.column_values, 1, columns, false, true);
-  }
-
-  const bool by_rows = tabular || given_nonempty(data.labels) || given_nonempty(data.row_values);
-  const bool by_images = given(data.images) || given(data.image_paths);
-  if (by_images && by_rows)
-    check_host_count(given(data.images) ? "Images (one per row)" : "Image paths (one per row)", image_count, data.rows);
-  if (given(data.texts)) {
-    vandel::max_seq_length_param(params);
-    if (by_images) check_host_count("Texts (one per image)", data.texts->size(), image_count);
-    if (by_rows) check_host_count("Texts (one per row)", data.texts->size(), data.rows);
-  }
-}
-
-// A value of the set's parameters; a key the host's store lacks reads as the empty text.
-std::string text_param(const VdParamMap& params, const std::string& key) {
-  const auto found = params.find(key);
-  return found == params.end() ? std::string() : found->second;
 }
 
 // The threads that decode image files: the loaders' "Worker Count", which is what the host grants
@@ -130,37 +35,21 @@ size_t decode_workers(const VdParamMap& params) {
   return static_cast<size_t>(std::max(vandel::param_int(params, "Worker Count"), 1));
 }
 
-// The first `max` entries as a 64-bit tensor that owns its memory; `values` holds at least `max`.
-at::Tensor first_entries(std::vector<long long>& values, int max) {
-  return torch::from_blob(values.data(), {max}, torch::kInt64).clone();
-}
-
 at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
   return torch::from_blob(values.data(), {static_cast<int64_t>(rows), static_cast<int64_t>(width)}, torch::kFloat);
 }
 
 }  // namespace
 
-namespace vandel {
-
-int max_seq_length_param(const VdParamMap& params) {
-  const int max = param_int(params, "Max Seq Length");
-  if (max < 1) throw std::invalid_argument("Max Seq Length: " + std::to_string(max) + " given, expected 1 or more");
-  return max;
-}
-
-}  // namespace vandel
-
 DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedRng& rng_in, VdProgressCallback progress)
     : rng(&rng_in), params(std::move(params_in)) {
   const auto& record = *data;
-  const bool survival_labels = vandel::param_is(params, "Continuous Loss", "CoxPH");
-  check_description(record, survival_labels, params);
+  vandel::check_description(record, params);
 
   rows = record.rows;
   label_columns = record.label_columns;
-  if (given_nonempty(record.labels)) {
-    if (survival_labels) {
+  if (vandel::given_nonempty(record.labels)) {
+    if (vandel::takes_survival_labels(params)) {
       const auto host = host_view(*record.labels, rows, label_columns + 1);
       survival = (1 - host.slice(1, 0, 1)).contiguous();
       labels = host.slice(1, 1).clone();
@@ -173,18 +62,18 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
   image_size = vandel::param_int(params, "Image Size");
   callbacks[kProgressKey] = std::move(progress);
 
-  if (given(record.images)) {
+  if (vandel::given(record.images)) {
     status = convert_images(*record.images, *record.image_sizes, images);
     sample_count = images.size();
     has_images = true;
-  } else if (given(record.image_paths)) {
+  } else if (vandel::given(record.image_paths)) {
     status = process_images(*record.image_paths, images);
     sample_count = images.size();
     has_images = true;
   }
   if (status != 0) throw stopped(status);
 
-  if (given(record.texts)) {
+  if (vandel::given(record.texts)) {
     max_seq_length = vandel::max_seq_length_param(params);
     status = tokenize_text(*record.texts, tokens);
     sample_count = tokens.size();
@@ -192,7 +81,7 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
   }
   if (status != 0) throw stopped(status);
 
-  if (given(record.tabular)) {
+  if (vandel::given(record.tabular)) {
     columns = record.columns;
     tabular = host_view(*record.tabular, rows, columns);
     sample_count = rows;
@@ -202,11 +91,11 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     status = 1;
     return;
   }
-  if (given_nonempty(record.row_values)) {
+  if (vandel::given_nonempty(record.row_values)) {
     row_values = host_view(*record.row_values, rows, 1);
     has_row_values = true;
   }
-  if (given_nonempty(record.column_values)) {
+  if (vandel::given_nonempty(record.column_values)) {
     column_values = host_view(*record.column_values, 1, columns);
     has_column_values = true;
   }
@@ -244,37 +133,21 @@ int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<
 }
 
 int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out) {
-  BertTokenizer wordpiece;
-  const std::string path = text_param(params, "Tokenizer Path");
-  const bool json = text_param(params, "Tokenizer Type") == "HF";
-  const std::string append = text_param(params, "Tokenizer Append");
-  const bool special = text_param(params, "Tokenizer CLS") == "true";
-  vandel::TextEncoder encode_json;
-  if (json)
-    encode_json = vandel::open_json_tokenizer(path);
-  else
-    wordpiece.add_vocab(path.c_str());
-  const int max = vandel::max_seq_length_param(params);
+  vandel::TextRowEncoder encoder(params);
+  const int max = encoder.length();
   const std::string total = std::to_string(texts.size());
-
-  const auto width = static_cast<size_t>(max);
   size_t k = 1;
   for (const std::string& text : texts) {
-    std::vector<long long> ids, mask;
-    if (json) {
-      const tokenizers::Encoding found = encode_json(text + append, width);
-      const auto kept = static_cast<std::ptrdiff_t>(std::min(found.ids.size(), width));
-      ids.assign(found.ids.begin(), found.ids.begin() + kept);
-      mask.assign(found.attention_mask.begin(), found.attention_mask.begin() + kept);
-      ids.resize(width, 0);
-      mask.resize(width, 0);
+    // The JSON tokenizer reads each text with "Tokenizer Append" after it, the word-piece
+    // tokenizer each text lower-cased.
+    std::string taken = text;
+    if (encoder.json()) {
+      taken += encoder.appended();
     } else {
-      std::string lowered = text;
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      std::vector<long long> types;
-      wordpiece.encode(lowered, "", ids, mask, types, max, "only_first", special);
+      for (char& c : taken) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    out.push_back(torch::stack({first_entries(ids, max), first_entries(mask, max)}, 1));
+    const vandel::TextRow row = encoder.encode(taken);
+    out.push_back(torch::stack({vandel::first_entries(row.ids, max), vandel::first_entries(row.mask, max)}, 1));
     if (const int answer = callbacks[kProgressKey]({std::to_string(k), total})) return answer;
     ++k;
   }
@@ -284,7 +157,7 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
 AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
   const double size = vandel::param_int(params_copy, "Image Size");
   AugParams settings;
-  for (const std::string key : kAugKeys) {
+  for (const std::string key : kAugParamKeys) {
     double value = 0.0;
     if (augment) {
       value = vandel::param_double(params_copy, key);
@@ -297,11 +170,19 @@ AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
 
 AugParams DataAugDataset::get_aug_param0() {
   AugParams settings;
-  for (const std::string key : kAugKeys) settings[key] = 0.0;
+  for (const std::string key : kAugParamKeys) settings[key] = 0.0;
   return settings;
 }
 
-cv::Mat DataAugDataset::read_data(std::string path) { return cv::imread(path, cv::IMREAD_COLOR); }
+cv::Mat DataAugDataset::read_data(std::string path) {
+  // A FIFO would hold the open until a writer comes, a device never end: neither is decoded.
+  try {
+    vandel::check_regular_file(path);
+  } catch (const vandel::FileRefusal&) {
+    return {};
+  }
+  return cv::imread(path, cv::IMREAD_COLOR);
+}
 
 at::Tensor DataAugDataset::read_label(float value) { return torch::full({1}, value, torch::kFloat); }
 

@@ -22,25 +22,15 @@
 #include "augment/ImageTransform.h"
 #include "data/SharedRng.h"
 
-namespace vandel {
-
-// "Max Seq Length": the token rows of every text. Refuses (std::invalid_argument) a value below 1.
-int max_seq_length_param(const VdParamMap& params);
-
-}  // namespace vandel
-
 class DataAugDataset
     : public torch::data::datasets::Dataset<DataAugDataset, torch::data::Example<at::Tensor, at::Tensor>> {
  public:
   // Brings every input of `data` into memory; `progress` is called on this thread every 1000
-  // images and after every text. Refuses (std::invalid_argument) host arrays shorter than their
-  // counts say, image sizes or planes that are missing or not positive, counts of images, paths,
-  // texts and rows that differ, an "Image Size" below 1 for images and a "Max Seq Length" below 1
-  // for texts; refuses (std::runtime_error) an image file that cannot be decoded, naming it, a
-  // tokenizer that cannot be loaded (see tokenize_text) and a non-zero answer of `progress`,
-  // which ends the build at once. A set without samples is no error: `status` 1, size 0.
-  // Tabular, label, per-row and per-column values must be finite: the first one that is not is
-  // refused (std::invalid_argument) naming the array, its row and column and the value.
+  // images and after every text. Refuses (std::invalid_argument) what vandel::check_description
+  // refuses, before anything is read; refuses (std::runtime_error) an image file that is not a
+  // regular file or cannot be decoded, naming it (see vandel::read_image_file), a tokenizer that
+  // cannot be loaded (see tokenize_text) and a non-zero answer of `progress`, which ends the
+  // build at once. A set without samples is no error: `status` 1, size 0.
   DataAugDataset(VdDataStruct* data, VdParamMap params, SharedRng& rng, VdProgressCallback progress);
 
   // Example `index`, 0 <= index < size(): the data tensor ({3, image_size, image_size} float for
@@ -87,9 +77,9 @@ class DataAugDataset
   AugParams get_aug_param(VdParamMap params, bool augment);
 
   // Single-value readers; the constructor does not use them. get_aug_param0: the ten settings,
-  // all 0. read_data: one image file in colour, empty when it cannot be decoded. read_label: a
-  // new {1} float tensor; the process_labels pair appends one per value to `out` in order (a
-  // long rounded to the nearest float) and returns 0.
+  // all 0. read_data: one image file in colour, empty when it is not a regular file or cannot be
+  // decoded. read_label: a new {1} float tensor; the process_labels pair appends one per value to
+  // `out` in order (a long rounded to the nearest float) and returns 0.
   static AugParams get_aug_param0();
   static cv::Mat read_data(std::string path);
   static at::Tensor read_label(float value);

@@ -7,8 +7,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <istream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,23 +18,12 @@ namespace vandel {
 // has allocated them already, and the set takes no more than that again.
 constexpr long long kMaxImagePixels = 8192LL * 8192LL;
 
-struct ImageExtent {
-  long long width = 0;
-  long long height = 0;
-};
-
-// The width and height that the header of the image in `file` declares, read as far as needed and
-// no further, for the formats the image library decodes (BMP, Radiance HDR, JPEG, WebP, OpenEXR,
-// PNG, Sun raster, PBM/PGM/PPM, PAM, PFM, TIFF and BigTIFF, JPEG 2000 code streams and JP2 files),
-// tried in the order in which the library picks its decoder. Nothing (nullopt) when the bytes
-// start none of them, when the header ends early or holds what the decoder would refuse, when it
-// declares no positive size, and for DICOM, whose size lies too deep to be read this way.
-std::optional<ImageExtent> image_header_extent(std::istream& file);
-
 // The image of the file at `path`, decoded in colour (cv::IMREAD_COLOR, blue, green, red), once its
 // header has shown a size of at most kMaxImagePixels. Throws std::runtime_error naming the file:
-// "Image file <path> is <width> x <height> pixels; expected at most 67108864 (8192 x 8192)" before
-// anything is decoded; "Cannot read image file <path>" when its header gives no size (followed by
+// "Cannot read image file <path>: it is a FIFO, not a regular file" (or a folder, a device, a
+// socket, also behind a link) before it is opened; "Image file <path> is <width> x <height>
+// pixels; expected at most 67108864 (8192 x 8192)" before anything is decoded; "Cannot read image
+// file <path>" when it is missing or cannot be opened, when its header gives no size (followed by
 // ": its header gives no size that can be checked before decoding" when the library would decode
 // it all the same) or when it cannot be decoded (followed by ": " and the library's reason when it
 // gives one).

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
+
+#include "common/RegularFile.h"
 
 std::vector<std::string> BasicTokenizer::tokenize(std::string text) {
   // Percent-encoding first makes the text ASCII, so none of the later steps can meet invalid
@@ -44,8 +46,13 @@ void BasicTokenizer::truncate_sequences(std::vector<std::string>& first, std::ve
 
 std::map<std::string, int> read_vocab(const char* path) {
   const std::string failure = std::string("Could not load ") + path;
-  std::ifstream in(path);
-  if (!in) throw std::runtime_error(failure);
+  // Read whole and as a regular file only: a FIFO would wait for a writer, a device never end.
+  std::istringstream in;
+  try {
+    in.str(vandel::read_regular_file(path));
+  } catch (const vandel::FileRefusal&) {
+    throw std::runtime_error(failure);
+  }
   std::map<std::string, int> vocab;
   for (std::string line; std::getline(in, line);) {
     const std::vector<std::string> fields = split(line, ' ');
@@ -53,9 +60,8 @@ std::map<std::string, int> read_vocab(const char* path) {
     const int id = std::stoi(fields[1]);
     vocab[fields[0]] = id;
   }
-  // A read error ends the loop like the end of the file does; an empty vocabulary would map every
-  // word to id 0 without a word of warning.
-  if (in.bad() || vocab.empty()) throw std::runtime_error(failure);
+  // An empty vocabulary would map every word to id 0 without a word of warning.
+  if (vocab.empty()) throw std::runtime_error(failure);
   return vocab;
 }
 

@@ -2,9 +2,7 @@
 
 #include "VdHelpers.h"
 #include "common/Params.h"
-#include "data/DataAugDataset.h"
-#include "data/JsonTokenizer.h"
-#include "data/tokenizer.h"
+#include "data/TextRowEncoder.h"
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
 #include "engine/NetworkForward.h"
@@ -29,28 +27,6 @@ std::vector<at::Tensor> parameters_of(const torch::jit::Module& module) {
   std::vector<at::Tensor> parameters;
   for (const auto& parameter : module.parameters()) parameters.push_back(parameter);
   return parameters;
-}
-
-// The probe's ids and mask, padded with 0 to at least `length` entries.
-struct ProbeRow {
-  std::vector<long long> ids;
-  std::vector<long long> mask;
-};
-
-ProbeRow encode_with_json(const TextEncoder& encode, const std::string& probe, int length) {
-  const tokenizers::Encoding encoding = encode(probe, static_cast<size_t>(length));
-  ProbeRow row;
-  row.ids.assign(encoding.ids.begin(), encoding.ids.end());
-  row.mask.assign(encoding.attention_mask.begin(), encoding.attention_mask.end());
-  if (row.ids.size() < static_cast<size_t>(length)) {
-    row.ids.resize(static_cast<size_t>(length), 0);
-    row.mask.resize(static_cast<size_t>(length), 0);
-  }
-  return row;
-}
-
-at::Tensor first_entries(std::vector<long long>& values, int length, const torch::Device& device) {
-  return torch::from_blob(values.data(), {1, length}, torch::kInt64).clone().to(device);
 }
 
 }  // namespace
@@ -97,31 +73,18 @@ void build_text_body(Assembly& assembly) {
   if (takes_no_mask(body_path)) params["Tokenizer Mask"] = "false";
   const bool with_mask = param_is(params, "Tokenizer Mask", "true");
 
-  const bool json = param_is(params, "Tokenizer Type", "HF");
-  const std::string sentence = kProbeSentence + param_text(params, "Tokenizer Append");
-  const bool special = param_is(params, "Tokenizer CLS", "true");
-  TextEncoder encode_json;
-  BertTokenizer wordpiece;
-  if (json)
-    encode_json = open_json_tokenizer(tokenizer_path);
-  else
-    wordpiece.add_vocab(tokenizer_path.c_str());
-
-  // A length below 1 has no first token to measure and would slice before the lists' start.
-  const int length = max_seq_length_param(params);
-  ProbeRow probe;
-  if (json) {
-    probe = encode_with_json(encode_json, sentence, length);
-  } else {
-    std::vector<long long> types;
-    wordpiece.encode(sentence, "", probe.ids, probe.mask, types, length, "only_first", special);
-  }
+  TextRowEncoder encoder(params);
+  // Every id of the probe is printed; the body gets the first "Max Seq Length" of them.
+  TextRow probe = encoder.encode(kProbeSentence + encoder.appended());
   printVector(probe.ids);
   printVector(probe.mask);
 
   const torch::Device device(assembly.device);
-  std::vector<c10::IValue> inputs{first_entries(probe.ids, length, device)};
-  if (with_mask) inputs.emplace_back(first_entries(probe.mask, length, device));
+  const auto input = [&](const std::vector<long long>& values) {
+    return first_entries(values, encoder.length()).unsqueeze(0).to(device);
+  };
+  std::vector<c10::IValue> inputs{input(probe.ids)};
+  if (with_mask) inputs.emplace_back(input(probe.mask));
   const auto hidden = text_hidden_states(trainer.script_net->forward(inputs));
 
   std::cout << "out2" << std::endl;

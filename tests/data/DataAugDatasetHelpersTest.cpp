@@ -2,14 +2,17 @@
 // tensors.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "Deadline.h"
 #include "ImageTree.h"
 #include "TempDir.h"
 #include "data/DataAugDataset.h"
@@ -84,6 +87,18 @@ TEST_F(ReadDataTest, DecodesTheFileInColourOrGivesAnEmptyImage) {
     ASSERT_EQ(image.type(), CV_8UC3);
     ASSERT_EQ(image.size(), c.expected.size());
     EXPECT_EQ(cv::norm(image, c.expected, cv::NORM_INF), 0.0);
+  }
+}
+
+// Opening a FIFO for reading would wait for a writer that never comes.
+TEST_F(ReadDataTest, AFifoOrADeviceGivesAnEmptyImageWithoutWaiting) {
+  const std::string fifo = file("odd.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const cv::Mat image = vandel::testing::within(std::chrono::seconds(1), "reading a special file",
+                                                  [&] { return DataAugDataset::read_data(path); });
+    EXPECT_TRUE(image.empty());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
@@ -13,9 +15,11 @@
 #include <numeric>
 #include <set>
 
+#include "DescribedHost.h"
 #include "Expect.h"
 #include "HostData.h"
 #include "ImageTree.h"
+#include "RefusalWithin.h"
 #include "TempDir.h"
 #include "engine/Handles.h"
 #include "engine/VdData.h"
@@ -28,7 +32,8 @@ using vandel::testing::TempDirTest;
 using vandel::testing::write_file;
 using vandel::testing::write_image;
 
-using Planes = std::vector<std::vector<std::vector<unsigned char>>>;
+using Host = vandel::testing::DescribedHost;
+using vandel::testing::Planes;
 using Reports = std::vector<std::vector<std::string>>;
 
 VdParamMap defaults() { return VdData().params; }
@@ -45,44 +50,6 @@ VdProgressCallback recording(Reports& reports, int answer = 0) {
 }
 
 at::Tensor floats(std::vector<float> values) { return torch::tensor(values, torch::kFloat); }
-
-// Host arrays of a small data set: two 3 x 2 images whose plane p holds 100 p + 10 row + column,
-// two rows of two tabular values, one label column, per-row and per-column values.
-struct Host {
-  Planes planes;
-  std::vector<std::vector<int>> sizes;
-  std::vector<std::string> paths;
-  std::vector<std::string> texts;
-  std::vector<float> tabular = {1, 2, 3, 4};
-  std::vector<Label> labels = {0, 1};
-  std::vector<float> row_values = {0.5f, 0.25f};
-  std::vector<float> column_values = {7, 8};
-  VdDataStruct record;
-
-  Host() {
-    for (int c = 0; c < 2; ++c) {
-      planes.emplace_back();
-      for (int p = 0; p < 3; ++p) {
-        planes.back().emplace_back();
-        for (int r = 0; r < 2; ++r)
-          for (int col = 0; col < 3; ++col)
-            planes.back().back().push_back(static_cast<unsigned char>(100 * p + 10 * r + col + c));
-      }
-      sizes.push_back({3, 2});
-    }
-    record.images = &planes;
-    record.image_sizes = &sizes;
-    record.rows = 2;
-    record.columns = 2;
-    record.label_columns = 1;
-    record.tabular = &tabular;
-    record.labels = &labels;
-    record.row_values = &row_values;
-    record.column_values = &column_values;
-  }
-  Host(const Host&) = delete;
-  Host(Host&& other) = delete;
-};
 
 // Only the two tabular rows; callers attach more.
 std::unique_ptr<Host> tabular_host() {
@@ -180,130 +147,41 @@ TEST_F(Dataset, ReportsProgressEveryThousandImagesAndStopsOnANonZeroAnswer) {
   }
 }
 
-TEST_F(Dataset, RefusesHostArraysThatDoNotMatchTheirCounts) {
-  struct Case {
-    const char* what;
-    std::function<void(Host&, VdParamMap&)> change;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"short tabular", [](Host& h, VdParamMap&) { h.tabular.pop_back(); },
-       "Tabular values: 3 given, expected at least 4 (2 x 2)"},
-      {"short labels", [](Host& h, VdParamMap&) { h.labels.pop_back(); }, "Labels: 1 given, expected at least 2"},
-      {"survival labels without their event column", [](Host& h, VdParamMap& p) { p["Continuous Loss"] = "CoxPH"; },
-       "Survival labels: 2 given, expected at least 4 (2 x 2)"},
-      {"short per-row values", [](Host& h, VdParamMap&) { h.row_values.pop_back(); },
-       "Per-row values: 1 given, expected at least 2"},
-      {"short per-column values", [](Host& h, VdParamMap&) { h.column_values.pop_back(); },
-       "Per-column values: 1 given, expected at least 2"},
-      {"one size number", [](Host& h, VdParamMap&) { h.sizes[1].pop_back(); },
-       "Size of image 1: 1 given, expected at least 2"},
-      {"zero width",
-       [](Host& h, VdParamMap&) {
-         h.sizes[0] = {0, 2};
-       },
-       "Size of image 0: width 0 and height 2 given, expected both 1 or more"},
-      {"negative height",
-       [](Host& h, VdParamMap&) {
-         h.sizes[1] = {3, -1};
-       },
-       "Size of image 1: width 3 and height -1 given, expected both 1 or more"},
-      {"two planes", [](Host& h, VdParamMap&) { h.planes[0].pop_back(); },
-       "Planes of image 0: 2 given, expected at least 3"},
-      {"short plane", [](Host& h, VdParamMap&) { h.planes[1][2].pop_back(); },
-       "Plane 2 of image 1: 5 given, expected at least 6 (2 x 3)"},
-      {"a plane that is too narrow for a larger size",
-       [](Host& h, VdParamMap&) {
-         h.sizes[0] = {4, 2};
-       },
-       "Plane 0 of image 0: 6 given, expected at least 8 (2 x 4)"},
-      {"no sizes", [](Host& h, VdParamMap&) { h.record.image_sizes = nullptr; },
-       "Image sizes are missing for the in-memory images"},
-      {"fewer sizes than images", [](Host& h, VdParamMap&) { h.sizes.pop_back(); },
-       "Image sizes: 1 given, expected at least 2"},
-      {"more rows than images",
-       [](Host& h, VdParamMap&) {
-         h.record.rows = 3;
-         h.tabular.resize(6);
-         h.labels.resize(3);
-         h.row_values.resize(3);
-       },
-       "Images (one per row): 2 given, expected 3"},
-      {"paths beside planes of another count",
-       [](Host& h, VdParamMap&) {
-         h.paths = {"a.jpg"};
-         h.record.image_paths = &h.paths;
-       },
-       "Image paths (one per in-memory image): 1 given, expected 2"},
-      {"paths of another count than rows",
-       [](Host& h, VdParamMap&) {
-         h.paths = {"never-read.jpg"};
-         h.record.images = nullptr;
-         h.record.image_paths = &h.paths;
-       },
-       "Image paths (one per row): 1 given, expected 2"},
-      {"fewer texts than images",
-       [](Host& h, VdParamMap&) {
-         h.texts = {"one"};
-         h.record.texts = &h.texts;
-       },
-       "Texts (one per image): 1 given, expected 2"},
-      {"an empty text list beside images", [](Host& h, VdParamMap&) { h.record.texts = &h.texts; },
-       "Texts (one per image): 0 given, expected 2"},
-      {"texts of another count than rows",
-       [](Host& h, VdParamMap&) {
-         h.texts = {"one", "two", "three"};
-         h.record.texts = &h.texts;
-         h.record.images = nullptr;
-       },
-       "Texts (one per row): 3 given, expected 2"},
-      {"Max Seq Length 0",
-       [](Host& h, VdParamMap& p) {
-         h.texts = {"one", "two"};
-         h.record.texts = &h.texts;
-         p["Max Seq Length"] = "0";
-       },
-       "Max Seq Length: 0 given, expected 1 or more"},
-      {"negative Max Seq Length",
-       [](Host& h, VdParamMap& p) {
-         h.texts = {"one", "two"};
-         h.record.texts = &h.texts;
-         p["Max Seq Length"] = "-4";
-       },
-       "Max Seq Length: -4 given, expected 1 or more"},
-      {"zero image size", [](Host& h, VdParamMap& p) { p["Image Size"] = "0"; },
-       "Image Size: 0 given, expected 1 or more"},
-      {"rows times columns beyond memory",
-       [](Host& h, VdParamMap&) {
-         h.record.rows = std::numeric_limits<size_t>::max() / 2;
-         h.record.columns = 3;
-       },
-       "do not fit in memory"},
-  };
-  {
-    Host sound;
-    EXPECT_EQ(build(sound).size().value(), 2u);
-  }
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Host host;
-    params = defaults();
-    c.change(host, params);
-    EXPECT_THROWS_WITH(build(host), std::invalid_argument, ::testing::HasSubstr(c.message));
-  }
-}
-
 TEST_F(Dataset, AnUndecodableFileFailsTheBuildNamingIt) {
   write_image(file("good.png"), solid_image(2, 2, cv::Scalar(1, 2, 3)));
   write_file(dir() / "broken.jpg", "not an image");
   fs::create_directories(dir() / "folder.jpg");
-  for (const auto& bad : {file("broken.jpg"), file("folder.jpg"), file("missing.jpg")}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {file("broken.jpg"), ""},
+      {file("folder.jpg"), ": it is a folder, not a regular file"},
+      {file("missing.jpg"), ""},
+  };
+  for (const auto& [bad, reason] : cases) {
     SCOPED_TRACE(bad);
     Host host;
     host.paths = {file("good.png"), bad};
     host.record = VdDataStruct{};
     host.record.image_paths = &host.paths;
-    EXPECT_THROWS_WITH(build(host), std::runtime_error, "Cannot read image file " + bad);
+    EXPECT_THROWS_WITH(build(host), std::runtime_error, "Cannot read image file " + bad + reason);
+  }
+}
+
+// Opening a FIFO for reading would wait for a writer: the build refuses it on the host's thread
+// and on the decoding threads alike, and does not hang.
+TEST_F(Dataset, AFifoAmongTheImageFilesFailsTheBuildNamingIt) {
+  auto paths = write_files(8);
+  const std::string fifo = file("img/odd.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  paths[6] = fifo;
+  for (const char* workers : {"0", "3"}) {
+    SCOPED_TRACE(std::string("Worker Count ") + workers);
+    params["Worker Count"] = workers;
+    Host host;
+    host.paths = paths;
+    host.record = VdDataStruct{};
+    host.record.image_paths = &host.paths;
+    EXPECT_EQ(vandel::testing::refusal_within_a_second("a data set build over a FIFO", [&] { build(host); }),
+              "Cannot read image file " + fifo + ": it is a FIFO, not a regular file");
   }
 }
 
@@ -1082,60 +960,5 @@ TEST(AugmentedLoader, WithoutWorkersTheSeedFixesTheAugmentedFirstBatch) {
 }
 
 }  // namespace loader
-
-// A value that is not a finite number would make every output and every loss of the network NaN:
-// the build names the array, the row, the column and the value.
-TEST_F(Dataset, RefusesHostValuesThatAreNotFiniteNamingWhere) {
-  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-  constexpr float kInf = std::numeric_limits<float>::infinity();
-  struct Case {
-    const char* what;
-    std::function<void(Host&, VdParamMap&)> change;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"a NaN tabular value", [&](Host& h, VdParamMap&) { h.tabular[3] = kNaN; },
-       "Tabular values: row 1, column 1 holds nan, expected a finite number"},
-      {"a negative NaN reads as NaN", [&](Host& h, VdParamMap&) { h.tabular[2] = -kNaN; },
-       "Tabular values: row 1, column 0 holds nan, expected a finite number"},
-      {"an infinite tabular value", [&](Host& h, VdParamMap&) { h.tabular[0] = kInf; },
-       "Tabular values: row 0, column 0 holds inf, expected a finite number"},
-      {"an infinite label", [&](Host& h, VdParamMap&) { h.labels[1] = -kInf; },
-       "Labels: row 1, column 0 holds -inf, expected a finite number"},
-      {"a NaN survival time",
-       [&](Host& h, VdParamMap& p) {
-         p["Continuous Loss"] = "CoxPH";
-         h.labels = {0, 3.5f, 1, kNaN};
-       },
-       "Survival labels: row 1, column 1 holds nan, expected a finite number"},
-      {"a NaN event",
-       [&](Host& h, VdParamMap& p) {
-         p["Continuous Loss"] = "CoxPH";
-         h.labels = {kNaN, 3.5f, 1, 2};
-       },
-       "Survival labels: row 0, column 0 holds nan, expected a finite number"},
-      {"a NaN row value", [&](Host& h, VdParamMap&) { h.row_values[1] = kNaN; },
-       "Per-row values: row 1 holds nan, expected a finite number"},
-      {"an infinite column value", [&](Host& h, VdParamMap&) { h.column_values[1] = kInf; },
-       "Per-column values: column 1 holds inf, expected a finite number"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    Host host;
-    params = defaults();
-    c.change(host, params);
-    EXPECT_THROWS_WITH(build(host), std::invalid_argument, c.message);
-  }
-  // Only what the counts describe is read: a NaN beyond the rows is never part of the set.
-  Host longer;
-  longer.tabular.push_back(kNaN);
-  longer.labels.push_back(kNaN);
-  EXPECT_EQ(build(longer).size().value(), 2u);
-  // Extreme finite values are numbers like any other.
-  Host extreme;
-  extreme.tabular = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                     std::numeric_limits<float>::denorm_min(), 0.0f};
-  EXPECT_EQ(build(extreme).size().value(), 2u);
-}
 
 }  // namespace

@@ -1,205 +1,43 @@
 #include "data/ImageFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Expect.h"
+#include "ImageHeaderBytes.h"
 #include "ImageTree.h"
+#include "RefusalWithin.h"
 #include "TempDir.h"
 #include "data/DataAugDataset.h"
+#include "data/ImageHeader.h"
+#include "data/WorkerThreads.h"
 #include "engine/VdData.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using vandel::image_header_extent;
-using vandel::ImageExtent;
 using vandel::read_image_file;
 using vandel::read_image_files;
+using vandel::WorkerThreads;
+using vandel::testing::big_endian;
+using vandel::testing::jpeg_frame;
+using vandel::testing::kJpegStart;
+using vandel::testing::png_header;
+using vandel::testing::refusal_within_a_second;
 using vandel::testing::TempDirTest;
 using vandel::testing::write_file;
-
-std::optional<ImageExtent> extent_of(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return image_header_extent(in);
-}
-
-std::string big_endian(uint64_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-  return out;
-}
-
-std::string little_endian(uint64_t value, int bytes) {
-  std::string out;
-  for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i) & 0xFF);
-  return out;
-}
-
-// Header bytes of each format, laid out by hand from the format's own description, for a
-// `width` x `height` image and without any pixel data.
-std::string png_header(uint32_t width, uint32_t height) {
-  return std::string("\x89PNG\r\n\x1A\n", 8) + big_endian(13, 4) + "IHDR" + big_endian(width, 4) +
-         big_endian(height, 4) + std::string("\x08\x02\x00\x00\x00", 5) + big_endian(0, 4);
-}
-
-std::string jpeg_frame(int code, uint16_t width, uint16_t height) {
-  return std::string("\xFF") + static_cast<char>(code) + big_endian(17, 2) + "\x08" + big_endian(height, 2) +
-         big_endian(width, 2) + std::string("\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00", 10);
-}
-
-const std::string kJpegStart("\xFF\xD8", 2);
-const std::string kApp0 =
-    std::string("\xFF\xE0", 2) + big_endian(16, 2) + std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
-
-std::string bmp_header(uint32_t header_size, int32_t width, int32_t height) {
-  std::string out =
-      "BM" + little_endian(0, 4) + little_endian(0, 4) + little_endian(54, 4) + little_endian(header_size, 4);
-  if (header_size == 12)
-    return out + little_endian(width, 2) + little_endian(height, 2) + little_endian(1, 2) + little_endian(24, 2);
-  return out + little_endian(static_cast<uint32_t>(width), 4) + little_endian(static_cast<uint32_t>(height), 4) +
-         little_endian(1, 2) + little_endian(24, 2) + std::string(24, '\0');
-}
-
-// A classic TIFF (or BigTIFF) whose one directory holds the given (tag, type, count, value).
-struct TiffEntry {
-  uint16_t tag, type;
-  uint64_t count, value;
-};
-
-std::string tiff(bool little, bool big_tiff, const std::vector<TiffEntry>& entries) {
-  const auto number = [little](uint64_t value, int bytes) {
-    return little ? little_endian(value, bytes) : big_endian(value, bytes);
-  };
-  std::string out = little ? "II" : "MM";
-  if (big_tiff) {
-    out += number(43, 2) + number(8, 2) + number(0, 2) + number(16, 8) + number(entries.size(), 8);
-  } else {
-    out += number(42, 2) + number(8, 4) + number(entries.size(), 2);
-  }
-  for (const TiffEntry& e : entries) {
-    out += number(e.tag, 2) + number(e.type, 2) + number(e.count, big_tiff ? 8 : 4);
-    const int value_bytes = big_tiff ? 8 : 4;
-    const int size = e.type == 3 || e.type == 8 ? 2 : e.type == 16 ? 8 : e.type == 1 || e.type == 6 ? 1 : 4;
-    // Values shorter than the field are left-justified.
-    out += number(e.value, size) + std::string(static_cast<size_t>(value_bytes - size), '\0');
-  }
-  return out + number(0, big_tiff ? 8 : 4);
-}
-
-std::string webp(const std::string& chunk) { return "RIFF" + little_endian(4 + chunk.size(), 4) + "WEBP" + chunk; }
-
-std::string vp8x(uint32_t width, uint32_t height) {
-  return webp("VP8X" + little_endian(10, 4) + little_endian(0x10, 4) + little_endian(width - 1, 3) +
-              little_endian(height - 1, 3));
-}
-
-std::string vp8(uint16_t width, uint16_t height) {
-  return webp("VP8 " + little_endian(10, 4) + std::string("\x30\x01\x00\x9D\x01\x2A", 6) + little_endian(width, 2) +
-              little_endian(height, 2));
-}
-
-std::string vp8l(uint32_t width, uint32_t height) {
-  return webp("VP8L" + little_endian(13, 4) + "\x2F" + little_endian((width - 1) | (height - 1) << 14, 4) +
-              std::string(8, '\0'));
-}
-
-std::string exr(int32_t x_min, int32_t y_min, int32_t x_max, int32_t y_max) {
-  return std::string("\x76\x2F\x31\x01\x02\0\0\0", 8) + std::string("compression\0compression\0", 24) +
-         little_endian(1, 4) + std::string("\0", 1) + std::string("dataWindow\0box2i\0", 17) + little_endian(16, 4) +
-         little_endian(static_cast<uint32_t>(x_min), 4) + little_endian(static_cast<uint32_t>(y_min), 4) +
-         little_endian(static_cast<uint32_t>(x_max), 4) + little_endian(static_cast<uint32_t>(y_max), 4) +
-         std::string("\0", 1);
-}
-
-std::string j2k(uint32_t x_size, uint32_t y_size, uint32_t x_offset, uint32_t y_offset) {
-  return std::string("\xFF\x4F\xFF\x51", 4) + big_endian(47, 2) + big_endian(0, 2) + big_endian(x_size, 4) +
-         big_endian(y_size, 4) + big_endian(x_offset, 4) + big_endian(y_offset, 4) + std::string(16, '\0');
-}
-
-std::string jp2(const std::string& codestream) {
-  return std::string("\0\0\0\x0CjP  \r\n\x87\n", 12) + big_endian(20, 4) + "ftypjp2 " + big_endian(0, 4) + "jp2 " +
-         big_endian(8, 4) + "jp2h" + big_endian(8 + codestream.size(), 4) + "jp2c" + codestream;
-}
-
-struct HeaderCase {
-  std::string what;
-  std::string bytes;
-  std::optional<ImageExtent> extent;
-};
-
-std::vector<HeaderCase> header_cases() {
-  const std::optional<ImageExtent> none;
-  const auto size = [](long long w, long long h) { return std::optional<ImageExtent>(ImageExtent{w, h}); };
-  return {
-      {"PNG", png_header(30000, 20000), size(30000, 20000)},
-      {"PNG without IHDR first",
-       std::string("\x89PNG\r\n\x1A\n", 8) + big_endian(13, 4) + "tEXt" + std::string(13, 'a'), none},
-      {"JPEG after an APP0 segment", kJpegStart + kApp0 + jpeg_frame(0xC0, 20000, 30000), size(20000, 30000)},
-      // libjpeg steps over stray bytes and fill bytes before a marker, and over a stuffed 0xFF 0x00.
-      {"JPEG behind stray and fill bytes",
-       kJpegStart + kApp0 + std::string("xyz\xFF\x00\xFF\xFF\xFF", 8) + jpeg_frame(0xC2, 640, 480).substr(1),
-       size(640, 480)},
-      {"JPEG with a comment and tables",
-       kJpegStart + "\xFF\xFE" + big_endian(5, 2) + "hi!" + "\xFF\xDB" + big_endian(4, 2) + "ab" +
-           jpeg_frame(0xC1, 7, 5),
-       size(7, 5)},
-      {"JPEG whose scan comes first", kJpegStart + "\xFF\xDA" + big_endian(8, 2) + std::string(6, '\0'), none},
-      {"lossless JPEG", kJpegStart + jpeg_frame(0xC3, 640, 480), none},
-      {"JPEG ending before a frame", kJpegStart + kApp0, none},
-      {"BMP", bmp_header(40, 30000, 20000), size(30000, 20000)},
-      {"top-down BMP", bmp_header(124, 300, -200), size(300, 200)},
-      {"OS/2 BMP", bmp_header(12, 640, 480), size(640, 480)},
-      {"BMP of an unknown header", bmp_header(20, 640, 480), none},
-      {"little-endian TIFF", tiff(true, false, {{256, 3, 1, 30000}, {257, 4, 1, 20000}}), size(30000, 20000)},
-      {"big-endian TIFF", tiff(false, false, {{254, 4, 1, 0}, {256, 4, 1, 640}, {257, 3, 1, 480}}), size(640, 480)},
-      {"BigTIFF", tiff(true, true, {{256, 16, 1, 1ULL << 33}, {257, 3, 1, 2}}), size(1LL << 33, 2)},
-      {"TIFF without a length", tiff(true, false, {{256, 3, 1, 640}}), none},
-      {"TIFF with two widths in one field", tiff(true, false, {{256, 3, 2, 640}, {257, 3, 1, 480}}), none},
-      {"extended WebP", vp8x(16384, 16384), size(16384, 16384)},
-      {"lossy WebP", vp8(16383, 3), size(16383, 3)},
-      {"lossless WebP", vp8l(16384, 1), size(16384, 1)},
-      {"OpenEXR", exr(-10, 0, 29989, 19999), size(30000, 20000)},
-      {"OpenEXR with an empty window", exr(5, 0, 4, 10), none},
-      {"Sun raster",
-       std::string("\x59\xA6\x6A\x95", 4) + big_endian(30000, 4) + big_endian(20000, 4) + big_endian(24, 4),
-       size(30000, 20000)},
-      {"PPM with comments", "P6\n# made by hand\n30000 # wide\n  20000\n255\n", size(30000, 20000)},
-      {"PBM", "P1 5 3 ", size(5, 3)},
-      {"PGM with a letter for a number", "P5\nwide 20\n255\n", none},
-      {"PAM", "P7\nWIDTH 30000\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\n# note\nTUPLTYPE RGB\nENDHDR\n", size(30000, 2)},
-      {"PAM with a field the decoder does not know", "P7\nWIDTH 3\nHEIGHT 2\nCOLOUR 3\nENDHDR\n", none},
-      {"PFM", "PF\n30000 20000\n-1.0\n", size(30000, 20000)},
-      {"Radiance HDR", "#?RADIANCE\nGAMMA=1\nFORMAT=32-bit_rle_rgbe\n\n-Y 20000 +X 30000\n", size(30000, 20000)},
-      {"Radiance HDR with the axes the other way", "#?RGBE\nFORMAT=32-bit_rle_rgbe\n\n+X 30000 -Y 20000\n", none},
-      {"JPEG 2000 code stream", j2k(30100, 20000, 100, 0), size(30000, 20000)},
-      {"JP2", jp2(j2k(640, 480, 0, 0)), size(640, 480)},
-      {"DICOM", std::string(128, '\0') + "DICM" + std::string(64, '\0'), none},
-      {"text", "not an image", none},
-      {"nothing", "", none},
-  };
-}
-
-TEST(ImageHeaderExtent, ReadsTheSizeEachFormatsHeaderDeclares) {
-  for (const HeaderCase& c : header_cases()) {
-    SCOPED_TRACE(c.what);
-    const auto found = extent_of(c.bytes);
-    ASSERT_EQ(found.has_value(), c.extent.has_value());
-    if (!found) continue;
-    EXPECT_EQ(found->width, c.extent->width);
-    EXPECT_EQ(found->height, c.extent->height);
-  }
-}
 
 class ImageFile : public TempDirTest {};
 
@@ -311,18 +149,55 @@ TEST_F(ImageFile, ADataSetBuildRefusesAnImageBeyondTheLimitNamingIt) {
       "Image file " + file("huge.png") + " is 30000 x 30000 pixels; expected at most 67108864 (8192 x 8192)");
 }
 
+struct SpecialCase {
+  std::string what;
+  std::string path;
+  std::string kind;  // as the refusal names it
+};
+
+// Opening a FIFO for reading would wait for a writer, a device would be read without end: neither
+// reaches the header reader or the decoder, also behind a link.
+TEST_F(ImageFile, WhatIsNotARegularFileIsRefusedBeforeItIsOpenedNamingIt) {
+  const std::string fifo = file("odd.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, dir() / "fifo-link.jpg");
+  fs::create_directories(dir() / "folder.jpg");
+  fs::create_directory_symlink(dir() / "folder.jpg", dir() / "folder-link.jpg");
+  fs::create_symlink("/dev/zero", dir() / "zero.jpg");
+  const SpecialCase cases[] = {
+      {"a FIFO", fifo, "a FIFO"},
+      {"a link to a FIFO", file("fifo-link.jpg"), "a FIFO"},
+      {"a folder", file("folder.jpg"), "a folder"},
+      {"a link to a folder", file("folder-link.jpg"), "a folder"},
+      {"a character device", "/dev/null", "a character device"},
+      {"a link to a device that never ends", file("zero.jpg"), "a character device"},
+  };
+  for (const SpecialCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(refusal_within_a_second(c.what.c_str(), [&] { read_image_file(c.path); }),
+              "Cannot read image file " + c.path + ": it is " + c.kind + ", not a regular file");
+  }
+}
+
 // What a reading of many files handed over: the positions in the order taken, the colour of
-// each image's corner and whether every take was on the thread that asked for the reading.
+// each image's corner, whether every take was on the thread that asked for the reading and the
+// most threads the reader had running beside it at a take.
 struct Taken {
   std::vector<size_t> positions;
   std::vector<cv::Vec3b> corners;
   bool on_caller = true;
+  size_t helpers = 0;
+
+  void take(size_t i, std::thread::id caller) {
+    positions.push_back(i);
+    on_caller = on_caller && std::this_thread::get_id() == caller;
+    helpers = std::max(helpers, WorkerThreads::running());
+  }
 };
 
-size_t threads_of_this_process() {
-  return static_cast<size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
-}
+// The threads that decode beside the calling thread: all but one of `workers`, and no more than
+// there are files to share.
+size_t helpers_for(size_t workers, size_t files) { return workers <= 1 ? 0 : std::min(workers, files) - 1; }
 
 class ImageFiles : public TempDirTest {
  protected:
@@ -343,9 +218,8 @@ class ImageFiles : public TempDirTest {
     Taken taken;
     const auto caller = std::this_thread::get_id();
     read_image_files(paths, workers, [&](size_t i, cv::Mat image) {
-      taken.positions.push_back(i);
+      taken.take(i, caller);
       taken.corners.push_back(image.at<cv::Vec3b>(1, 2));
-      taken.on_caller = taken.on_caller && std::this_thread::get_id() == caller;
       return taken.positions.size() < stop_after;
     });
     return taken;
@@ -375,14 +249,14 @@ TEST_F(ImageFiles, EveryWorkerCountTakesTheImagesInTheirOrderOnTheCallingThread)
     positions.push_back(static_cast<size_t>(i));
     corners.emplace_back(static_cast<uchar>(i), static_cast<uchar>(2 * i), 9);
   }
-  const size_t threads = threads_of_this_process();
   for (const size_t workers : {0, 1, 2, 4, 8, 100}) {
     SCOPED_TRACE(workers);
     const Taken taken = read(paths, workers);
     EXPECT_EQ(taken.positions, positions);
     EXPECT_EQ(taken.corners, corners);
     EXPECT_TRUE(taken.on_caller);
-    EXPECT_EQ(threads_of_this_process(), threads);
+    EXPECT_EQ(taken.helpers, helpers_for(workers, 60));
+    EXPECT_EQ(WorkerThreads::running(), 0u);
   }
   for (const size_t workers : {1, 4}) EXPECT_TRUE(read({}, workers).positions.empty());
 }
@@ -411,7 +285,6 @@ TEST_F(ImageFiles, TheFirstFailingFileInTheOrderIsRaised) {
   const auto good = write_files(30);
   std::vector<size_t> first_ten(10);
   for (size_t i = 0; i < 10; ++i) first_ten[i] = i;
-  const size_t threads = threads_of_this_process();
   for (const FailingCase& c : cases) {
     auto paths = good;
     std::copy(c.bad.begin(), c.bad.end(), paths.begin() + 10);
@@ -421,8 +294,7 @@ TEST_F(ImageFiles, TheFirstFailingFileInTheOrderIsRaised) {
       const auto caller = std::this_thread::get_id();
       try {
         read_image_files(paths, workers, [&](size_t i, cv::Mat) {
-          taken.positions.push_back(i);
-          taken.on_caller = taken.on_caller && std::this_thread::get_id() == caller;
+          taken.take(i, caller);
           return true;
         });
         ADD_FAILURE() << "read every file";
@@ -431,7 +303,8 @@ TEST_F(ImageFiles, TheFirstFailingFileInTheOrderIsRaised) {
       }
       EXPECT_EQ(taken.positions, first_ten);
       EXPECT_TRUE(taken.on_caller);
-      EXPECT_EQ(threads_of_this_process(), threads);
+      EXPECT_EQ(taken.helpers, helpers_for(workers, paths.size()));
+      EXPECT_EQ(WorkerThreads::running(), 0u);
     }
   }
 }
@@ -440,13 +313,37 @@ TEST_F(ImageFiles, TheFirstFailingFileInTheOrderIsRaised) {
 TEST_F(ImageFiles, AStopOfTheTakerEndsTheReadingWithoutLaterFailures) {
   auto paths = write_files(40);
   write_file(paths[7], "not an image");
-  const size_t threads = threads_of_this_process();
   for (const size_t workers : {1, 4, 8}) {
     SCOPED_TRACE(workers);
     const Taken taken = read(paths, workers, 5);
     EXPECT_EQ(taken.positions, (std::vector<size_t>{0, 1, 2, 3, 4}));
     EXPECT_TRUE(taken.on_caller);
-    EXPECT_EQ(threads_of_this_process(), threads);
+    EXPECT_EQ(taken.helpers, helpers_for(workers, 40));
+    EXPECT_EQ(WorkerThreads::running(), 0u);
+  }
+}
+
+// The files before the FIFO are taken; the FIFO itself is refused by whichever thread reaches it.
+TEST_F(ImageFiles, AFifoAmongTheFilesIsRefusedAfterTheImagesBeforeIt) {
+  auto paths = write_files(12);
+  const std::string fifo = file("odd.jpg");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  paths[5] = fifo;
+  for (const size_t workers : {0, 3}) {
+    SCOPED_TRACE(workers);
+    Taken taken;
+    EXPECT_EQ(refusal_within_a_second("reading a FIFO among image files",
+                                      [&] {
+                                        const auto caller = std::this_thread::get_id();
+                                        read_image_files(paths, workers, [&](size_t i, cv::Mat) {
+                                          taken.take(i, caller);
+                                          return true;
+                                        });
+                                      }),
+              "Cannot read image file " + fifo + ": it is a FIFO, not a regular file");
+    EXPECT_EQ(taken.positions, (std::vector<size_t>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(taken.on_caller);
+    EXPECT_EQ(WorkerThreads::running(), 0u);
   }
 }
 

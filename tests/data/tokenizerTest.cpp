@@ -1,12 +1,14 @@
 #include "data/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <fstream>
 #include <stdexcept>
 
 #include "Expect.h"
+#include "RefusalWithin.h"
 #include "TempDir.h"
 
 namespace {
@@ -105,6 +107,18 @@ TEST_F(VocabularyTest, MissingFileOrFolderIsAnErrorNamingThePath) {
   for (const std::string& path : {file("missing.txt"), dir().string()}) {
     BertTokenizer tokenizer;
     EXPECT_THROWS_WITH(tokenizer.add_vocab(path.c_str()), std::runtime_error, "Could not load " + path);
+  }
+}
+
+// Opening a FIFO for reading would wait for a writer that never comes.
+TEST_F(VocabularyTest, AFifoOrADeviceIsAnErrorNamingThePathWithoutWaiting) {
+  const std::string fifo = file("vocab.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(vandel::testing::refusal_within_a_second("loading a special file",
+                                                       [&] { BertTokenizer().add_vocab(path.c_str()); }),
+              "Could not load " + path);
   }
 }
 

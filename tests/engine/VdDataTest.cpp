@@ -1,6 +1,7 @@
 // Sample loading and loader building, driven through the exported functions.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "Deadline.h"
 #include "ImageTree.h"
 #include "LogCapture.h"
 #include "TempDir.h"
@@ -202,6 +204,33 @@ TEST_F(DataHandle, ClassFoldersWithoutSamplesKeepTheirPlaceAndAreNamed) {
       continue;
     }
     EXPECT_EQ(std::multiset<Label>(samples.second.begin(), samples.second.end()), c.labels);
+  }
+}
+
+// The scan lists a FIFO named like an image as a sample, as it lists any file of the extension;
+// the build refuses it by name on the host's thread and on decoding threads alike, instead of
+// waiting in its open for a writer that never comes.
+TEST_F(DataHandle, AFifoInAClassFolderIsRefusedByTheBuildForEveryWorkerCount) {
+  const auto root = tree();
+  const std::string fifo = (dir() / "tree" / "b" / "odd.jpg").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* workers : {"0", "3"}) {
+    SCOPED_TRACE(std::string("Worker Count ") + workers);
+    set("Worker Count", workers);
+    const int result = vandel::testing::within(std::chrono::seconds(1), "a build over a FIFO", [&] {
+      VdDataSamples samples;
+      EXPECT_EQ(load(root, &samples), 0) << error();
+      EXPECT_EQ(std::count(samples.first.begin(), samples.first.end(), fifo), 1);
+      VdDataStruct record;
+      record.image_paths = &samples.first;
+      record.labels = &samples.second;
+      record.rows = samples.first.size();
+      record.label_columns = 1;
+      return build(record);
+    });
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(error(), "Cannot read image file " + fifo + ": it is a FIFO, not a regular file");
+    EXPECT_FALSE(data().dataset);
   }
 }
 
@@ -488,6 +517,8 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
        "Labels: row 7, column 0 holds nan, expected a finite number"},
       {"more rows than image paths", [](Params&, ImageRecord& r) { r.paths.pop_back(); },
        "Image paths (one per row): 9 given, expected 10"},
+      {"labels of no column", [](Params&, ImageRecord& r) { r.record.label_columns = 0; },
+       "label_columns: 0 given, expected 1 or more for the 10 labels given"},
       {"texts with a vocabulary that cannot be loaded",
        [missing = file("missing-vocab.txt")](Params& p, ImageRecord& r) {
          r.record.texts = &r.paths;
