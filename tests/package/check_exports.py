@@ -8,9 +8,9 @@ symbol defined there:
 - a strong symbol (code or data that the library's own sources define) must be one of the
   functions or classes that the given headers mark VANDEL_API, or a member of such a class;
 - a weak symbol (V, W: what the compiler emits in every object that uses it) may also be a
-  template instantiation or belong to the namespaces of the libraries the engine builds on
-  (libtorch's inline members, vtables and typeinfo of its classes); any other weak symbol
-  is the engine's own and must be public as well.
+  template instantiation, belong to the namespaces of the libraries the engine builds on
+  (libtorch's inline members, vtables and typeinfo of its classes) or describe a type without a
+  name; any other weak symbol is the engine's own and must be public as well.
 
 Every symbol that breaks these rules is printed, and the exit status is 1.
 """
@@ -47,7 +47,8 @@ def entity_of(symbol):
 
     The name is the entity's without its parameter list, its return type, ABI tags and template
     arguments: "void printVector<long long>(std::vector<long long>&)" gives ("printVector", True),
-    "vtable for vision::models::NFNet34Impl" gives ("vision::models::NFNet34Impl", False).
+    "vtable for vision::models::NFNet34Impl" gives ("vision::models::NFNet34Impl", False),
+    "typeinfo for int (int)" gives ("", False).
     """
     for prefix in COMPANION_PREFIXES:
         if symbol.startswith(prefix):
@@ -135,7 +136,9 @@ def leaks(listing, names):
         name, template = entity_of(symbol)
         if is_public(name, names):
             continue
-        if kind in WEAK_TYPES and (template or name.split("::")[0] in DEPENDENCY_NAMESPACES):
+        # An empty name is a type without one of its own, such as the function types whose
+        # typeinfo the undefined-behaviour sanitizer adds.
+        if kind in WEAK_TYPES and (template or name == "" or name.split("::")[0] in DEPENDENCY_NAMESPACES):
             continue
         found.append(line)
     return found

@@ -31,6 +31,7 @@ class EntityOf(unittest.TestCase):
             ("std::function<at::Tensor ()>::operator()() const", "std::function::operator()", True),
             ("VdTrainer::train(VdData*)::{lambda(int)#1}::operator()(int) const", "VdTrainer::train", False),
             ("std::piecewise_construct", "std::piecewise_construct", False),
+            ("typeinfo for void (char*, char const*)", "", False),
         ]
         for symbol, name, template in cases:
             with self.subTest(symbol=symbol):
@@ -82,6 +83,7 @@ class Leaks(unittest.TestCase):
             ("W", "std::vector<float, std::allocator<float> >::~vector()", False),
             ("V", "typeinfo for c10::Error", False),
             ("W", "at::detail::noopDelete(void*)", False),
+            ("V", "typeinfo name for int (int)", False),
             # The engine's internals, exported by a mark or a visibility setting that went astray.
             ("T", "build_image_body(vandel::Assembly&)", True),
             ("T", "vandel::param_int(std::map<std::string, std::string> const&, std::string const&)", True),
