@@ -1,6 +1,6 @@
 // Drives the installed engine as a host does and exits 0 only when every answer is the expected one:
 // parameters and error texts, the sample-list tools, one function of the extension library, and a
-// small tabular classification trained from the host's own arrays.
+// small tabular classification trained from the host's own arrays, twice with the same seeds.
 
 #include <cmath>
 #include <iostream>
@@ -69,7 +69,8 @@ void set(VdTrainerHandle* trainer, const std::string& key, const std::string& va
 }
 
 // Two classes of points in the plane, split by the line x0 + x1 = 0, which a linear layer learns.
-void tabular_classification() {
+// Returns the test set's predictions.
+std::vector<float> tabular_classification() {
   const size_t rows = 200;
   const size_t columns = 2;
   std::vector<float> values(rows * columns);
@@ -144,6 +145,7 @@ void tabular_classification() {
   VdFreeTrainerHandle(trainer);
   VdFreeDataHandle(test);
   VdFreeDataHandle(train);
+  return predictions;
 }
 
 }  // namespace
@@ -152,7 +154,9 @@ int main() {
   parameters_and_errors();
   sample_lists();
   extension_library();
-  tabular_classification();
+  // Every handle has a non-zero "Seed" and the batches are made on the host's thread: a second run
+  // draws the same starting weights, orders and updates.
+  check(tabular_classification() == tabular_classification(), "a seeded run repeats exactly");
   if (failures == 0) std::cout << "host: every answer right\n";
   return failures == 0 ? 0 : 1;
 }
