@@ -153,7 +153,7 @@ def main(arguments):
                              text=True).stdout
     found = leaks(listing, public_names(headers))
     if found:
-        print(f"{library} offers {len(found)} symbols that its public headers do not mark VANDEL_API:")
+        print(f"{library} offers what its public headers do not mark VANDEL_API:")
         for line in found:
             print("  " + line)
         return 1
