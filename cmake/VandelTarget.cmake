@@ -75,3 +75,11 @@ endfunction()
 function(vandel_link_torchvision_ops target)
   target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed,${VANDEL_TORCHVISION_OPS},--pop-state")
 endfunction()
+
+# In a ThreadSanitizer build, the program `target` carries the suppressions of
+# tests/support/TsanSuppressions.cpp, so that however it is run it gets them.
+function(vandel_thread_suppressions target)
+  if(VANDEL_SANITIZE_THREAD)
+    target_link_libraries(${target} PRIVATE vandel_tsan_suppressions)
+  endif()
+endfunction()

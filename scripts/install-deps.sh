@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format
   libtorch-dev python3-torch python3-torchvision
   libopenblas0-openmp
   libopencv-dev libcli11-dev libboost-dev libonig-dev nlohmann-json3-dev

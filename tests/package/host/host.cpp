@@ -1,10 +1,16 @@
-// Drives the installed engine as a host does and exits 0 only when every answer is the expected one.
+// Drives the installed engine as a host does and exits 0 only when every answer is the expected one:
+// parameters and error texts, the sample-list tools, one function of the extension library, and a
+// small tabular classification trained from the host's own arrays, twice with the same seeds.
 
+#include <cmath>
 #include <iostream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Vandel.h"
 #include "VdSampleLists.h"
+#include "augment/ImageTransform.h"
 
 namespace {
 
@@ -16,9 +22,7 @@ void check(bool ok, const char* what) {
   ++failures;
 }
 
-}  // namespace
-
-int main() {
+void parameters_and_errors() {
   VdDataHandle* data = nullptr;
   check(VdGetDataHandle(&data) == 0 && data != nullptr, "VdGetDataHandle gives a handle");
 
@@ -34,7 +38,9 @@ int main() {
   check(VdDataGetException(data, &error) == 0 && error == "Data parameter No Such Key not found.",
         "VdDataGetException names the unknown key");
   check(VdFreeDataHandle(data) == 0, "VdFreeDataHandle");
+}
 
+void sample_lists() {
   VdDataSamples samples{{"a/1.jpg", "b/2.jpg", "b/3.jpg"}, {0, 1, 1}};
   VdDataSamples first;
   VdDataSamples second;
@@ -42,7 +48,115 @@ int main() {
   check(first.first.size() == 3 && first.second.size() == 3 && second.first.empty(),
         "split_data with ratio 1 puts every sample first");
   check(count_classes(samples.second) == 2, "count_classes counts two labels");
+}
 
+// libvandel1's augmentation without any setting only resizes: a flat colour stays that colour.
+void extension_library() {
+  const cv::Mat image(4, 4, CV_8UC3, cv::Scalar(10, 100, 200));
+  cv::RNG rng(1);
+  const cv::Mat out = ImageTransform(image, 8, AugParams(), true, rng);
+  check(out.rows == 8 && out.cols == 8 && out.type() == CV_8UC3, "ImageTransform resizes to 8 x 8");
+  check(cv::norm(out, cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 100, 200)), cv::NORM_INF) == 0,
+        "ImageTransform keeps the flat colour");
+}
+
+void set(VdDataHandle* data, const std::string& key, const std::string& value) {
+  check(VdDataSetParam(data, &key, &value) == 0, "a data parameter is set");
+}
+
+void set(VdTrainerHandle* trainer, const std::string& key, const std::string& value) {
+  check(VdTrainerSetParam(trainer, &key, &value) == 0, "a trainer parameter is set");
+}
+
+// Two classes of points in the plane, split by the line x0 + x1 = 0, which a linear layer learns.
+// Returns the test set's predictions.
+std::vector<float> tabular_classification() {
+  const size_t rows = 200;
+  const size_t columns = 2;
+  std::vector<float> values(rows * columns);
+  std::vector<float> labels(rows);
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  for (size_t r = 0; r < rows; ++r) {
+    values[r * columns] = uniform(generator);
+    values[r * columns + 1] = uniform(generator);
+    labels[r] = values[r * columns] + values[r * columns + 1] > 0 ? 1.0f : 0.0f;
+  }
+
+  // The arrays are viewed, not copied: they outlive both handles.
+  VdDataStruct train_record;
+  train_record.rows = rows;
+  train_record.columns = columns;
+  train_record.label_columns = 1;
+  train_record.tabular = &values;
+  train_record.labels = &labels;
+  train_record.shuffle = true;
+  VdDataStruct test_record = train_record;
+  test_record.shuffle = false;
+
+  const VdProgressCallback quiet = [](std::vector<std::string>) { return 0; };
+  VdDataHandle* train = nullptr;
+  VdDataHandle* test = nullptr;
+  VdGetDataHandle(&train);
+  VdGetDataHandle(&test);
+  for (VdDataHandle* data : {train, test}) {
+    set(data, "Seed", "1");
+    set(data, "Batch Size", "20");
+    set(data, "Worker Count", "0");
+    VdDataSetNum(data, 2, rows);
+  }
+  check(VdBuildLoader(train, &train_record, quiet) == 0, "VdBuildLoader builds the training set");
+  check(VdBuildLoader(test, &test_record, quiet) == 0, "VdBuildLoader builds the test set");
+
+  VdTrainerHandle* trainer = nullptr;
+  VdGetTrainerHandle(&trainer);
+  set(trainer, "Do Image Model", "false");
+  set(trainer, "Input Size", std::to_string(columns));
+  set(trainer, "Response Size", "2");
+  set(trainer, "Epochs", "10");
+  set(trainer, "Learning Rate", "0.01");
+  VdModelSummary summary;
+  check(VdPrepareModel(trainer, train, &summary) == 0, "VdPrepareModel assembles an MLP");
+
+  const std::string embed_key = "embed_size";
+  std::string embed_text;
+  VdTrainerGetParam(trainer, &embed_key, &embed_text);
+  check(embed_text == "16", "embed_size is the last of the Layer Sizes");
+  const size_t embed_size = embed_text.empty() ? 0 : std::stoul(embed_text);
+
+  std::vector<long> targets(rows);
+  std::vector<float> embeddings(rows * embed_size);
+  std::vector<float> predictions(rows * 2);
+  const int trained = VdTrain(trainer, train, nullptr, test, &targets, &embeddings, nullptr, &predictions, quiet);
+  std::string error;
+  VdTrainerGetException(trainer, &error);
+  check(trained == 0, error.c_str());
+
+  size_t right = 0;
+  bool targets_are_labels = true;
+  for (size_t r = 0; r < rows; ++r) {
+    const long predicted = predictions[r * 2 + 1] > predictions[r * 2] ? 1 : 0;
+    right += predicted == static_cast<long>(labels[r]) ? 1 : 0;
+    targets_are_labels = targets_are_labels && targets[r] == static_cast<long>(labels[r]);
+  }
+  check(targets_are_labels, "the targets are the test set's labels in row order");
+  check(right >= rows * 9 / 10, "the trained network classifies at least 90 % of the rows");
+
+  VdFreeTrainerHandle(trainer);
+  VdFreeDataHandle(test);
+  VdFreeDataHandle(train);
+  return predictions;
+}
+
+}  // namespace
+
+int main() {
+  parameters_and_errors();
+  sample_lists();
+  extension_library();
+  // Every handle has a non-zero "Seed" and the batches are made on the host's thread: a second run
+  // draws the same starting weights, orders and updates.
+  check(tabular_classification() == tabular_classification(), "a seeded run repeats exactly");
   if (failures == 0) std::cout << "host: every answer right\n";
   return failures == 0 ? 0 : 1;
 }
