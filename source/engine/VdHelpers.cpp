@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/RegularFile.h"
 
 int vdTickCount() {
   using namespace std::chrono;
@@ -25,19 +25,12 @@ int getSeed(const std::string& text) {
 }
 
 std::string LoadBytesFromFile(const std::string& path) {
-  const auto refuse = [&path] { return std::runtime_error("Cannot open " + path); };
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) throw refuse();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw refuse();
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw refuse();
-  in.seekg(0, std::ios::beg);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), size);
-  if (in.gcount() != size) throw refuse();
-  return bytes;
+  // A FIFO or a device named as a tokenizer definition would hang the build or never end.
+  try {
+    return vandel::read_regular_file(path);
+  } catch (const vandel::FileRefusal&) {
+    throw std::runtime_error("Cannot open " + path);
+  }
 }
 
 std::vector<std::string> split(std::string text, std::string delimiter) {

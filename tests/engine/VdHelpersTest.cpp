@@ -1,11 +1,13 @@
 #include "VdHelpers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "Deadline.h"
 #include "Expect.h"
 #include "TempDir.h"
 
@@ -98,6 +100,18 @@ TEST_F(LoadBytesTest, EmptyFileGivesEmptyText) {
 TEST_F(LoadBytesTest, MissingFileAndDirectoryAreRefusedWithThePath) {
   for (const auto& path : {file("missing.json"), dir().string()}) {
     EXPECT_THROWS_WITH(LoadBytesFromFile(path), std::runtime_error, "Cannot open " + path);
+  }
+}
+
+// A tokenizer definition named by a FIFO or a device would wait for a writer or read for ever.
+TEST_F(LoadBytesTest, AFifoOrADeviceIsRefusedWithThePathWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(file("fifo.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", file("zero.json"));
+  for (const auto& path : {file("fifo.json"), file("zero.json")}) {
+    vandel::testing::within(std::chrono::seconds(1), "LoadBytesFromFile", [&] {
+      EXPECT_THROWS_WITH(LoadBytesFromFile(path), std::runtime_error, "Cannot open " + path);
+      return 0;
+    });
   }
 }
 
