@@ -114,10 +114,12 @@ int64_t response_outputs(const VdParamMap& params) {
   const auto sizes = splits(text, ',');
   int64_t outputs = 0;
   for (size_t i = 0; i < types.size() && i < sizes.size(); ++i) {
+    // A field without a number is refused like one below 1.
     int size = 0;
     try {
       size = std::stoi(sizes[i]);
     } catch (const std::logic_error&) {
+      size = 0;
     }
     if (size < 1)
       throw AssemblyRefusal("Expected a Response Size of whole numbers of 1 or more separated by commas, got " + text +
