@@ -403,9 +403,12 @@ TEST_F(PretrainedBody, BodyFilesThatCannotBeReadAreRefusedNamingTheirSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string kind = c.body;
+    // text_data() builds its set itself.
     auto data = kind == "text" ? text_data() : testing::tabular_classes(10, 4, 2, 5);
     if (kind == "image") data = testing::image_classes(6, 2, 28, 5);
-    if (kind != "text") ASSERT_EQ(data->build(2, true), 0) << data->error();
+    if (kind != "text") {
+      ASSERT_EQ(data->build(2, true), 0) << data->error();
+    }
     HostTrainer trainer;
     if (kind == "text") text_trainer(trainer, c.path.empty() ? default_body : c.path);
     if (kind == "image") trainer.set("Image Model", "4");
