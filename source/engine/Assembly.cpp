@@ -7,6 +7,7 @@
 #include "engine/Assembly.h"
 #include "engine/Guard.h"
 #include "engine/ModelSummary.h"
+#include "models/CustomConv.h"
 
 namespace vandel {
 namespace {
@@ -58,17 +59,15 @@ void assemble(Assembly& assembly) {
     throw AssemblyRefusal("Expected a data set whose loader was built, got one without a dataset.");
   assembly.tabular_columns = assembly.data.dataset->columns;
 
-  assembly.layer_sizes = splits(param_text(params, "Layer Sizes"), ' ');
-  assembly.fm_layers = splits(param_text(params, "FM Layers"), ' ');
-  assembly.dropout_probs = splits(param_text(params, "Dropout Probs"), ' ');
-  assembly.kernel_sizes = splits(param_text(params, "Kernel Sizes"), ' ');
-  assembly.strides = splits(param_text(params, "Strides"), ' ');
-  assembly.dilations = splits(param_text(params, "Dilations"), ' ');
-  assembly.pooling_layers = splits(param_text(params, "Pooling Layers"), ' ');
-  assembly.attn_heads = splits(param_text(params, "Attn Heads"), ' ');
+  assembly.layer_sizes = setting_tokens(params, "Layer Sizes");
+  assembly.dropout_probs = setting_tokens(params, "Dropout Probs");
+  assembly.pooling_layers = setting_tokens(params, "Pooling Layers");
+  assembly.activation = param_text(params, "Activation");
+  assembly.norm = param_text(params, "Norm");
   take_embedding_width(assembly);
 
   assembly.initial_input_size = param_int(params, "Input Size");
+  assembly.input_size = assembly.initial_input_size;
 
   if (param_is(params, "Do Image Model", "true")) build_image_body(assembly);
   if (param_is(params, "Do Text Model", "true")) build_text_body(assembly);
@@ -89,7 +88,28 @@ std::string choose_device(bool cuda_available, const std::string& device) {
   return device == "auto" ? "cuda:0" : device;
 }
 
-void Assembly::set_input_size(long long value) const { trainer.params["Input Size"] = std::to_string(value); }
+std::vector<std::string> setting_tokens(const VdParamMap& params, const std::string& key) {
+  return splits(param_text(params, key), ' ');
+}
+
+void read_conv_stack(const Assembly& assembly, vision::models::CustomConvOptions& options) {
+  const auto& params = assembly.trainer.params;
+  options.layer_sizes(assembly.layer_sizes)
+      .num_linear(param_int(params, "Num Linear"))
+      .kernel_sizes(setting_tokens(params, "Kernel Sizes"))
+      .strides(setting_tokens(params, "Strides"))
+      .dilations(setting_tokens(params, "Dilations"))
+      .activation(assembly.activation)
+      .dropouts(assembly.dropout_probs)
+      .norm(assembly.norm)
+      .pooling_layers(assembly.pooling_layers)
+      .n_out(assembly.trainer.embed_size);
+}
+
+void Assembly::set_input_size(long long value) {
+  input_size = value;
+  trainer.params["Input Size"] = std::to_string(value);
+}
 
 void Assembly::add_trainable(const std::vector<at::Tensor>& parameters) const {
   auto& list = trainer.train_params;

@@ -1,6 +1,7 @@
 #include <iostream>
 
 #include "common/Params.h"
+#include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
 #include "engine/ModelKinds.h"
 #include "engine/ModelSummary.h"
@@ -42,23 +43,40 @@ void keep_builtin(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   assembly.build_tabular = assembly.tabular_columns != 0;
 }
 
+std::string sides_text(const vision::models::ImageSides& sides) {
+  if (sides.empty()) return "no image: its layers leave its own Image Size no maps";
+  const auto pixels = [](int64_t side) { return std::to_string(side) + " pixels a side"; };
+  if (sides.largest == vision::models::ImageSides().largest) return "images of at least " + pixels(sides.smallest);
+  if (sides.smallest == sides.largest) return "images of " + pixels(sides.smallest) + " only";
+  return "images of " + std::to_string(sides.smallest) + " to " + pixels(sides.largest);
+}
+
+// Images the body cannot take would reach it in the first batch and fail there with libtorch's
+// shape text; the data set's side is known now.
+void refuse_unfit_images(const Assembly& assembly, const char* name, const vision::models::ImageSides& sides) {
+  const auto& set = *assembly.data.dataset;
+  if (!set.has_images || sides.contains(set.image_size)) return;
+  throw AssemblyRefusal("The data set's Image Size " + std::to_string(set.image_size) + " does not fit " + name +
+                        ", which takes " + sides_text(sides) + ".");
+}
+
+// EfficientNet-B0 and NFNet34 end in an adaptive pooling and take images of any side.
 void build_builtin(Assembly& assembly, ImageBody kind) {
-  const auto& params = assembly.trainer.params;
   const long long width = assembly.trainer.embed_size;
   switch (kind) {
-    case ImageBody::LeNet5:
-      keep_builtin(assembly, std::make_shared<vision::models::LeNetImpl>(width, 5), "LeNet5", width,
-                   Layout::Contiguous);
+    case ImageBody::LeNet5: {
+      auto model = std::make_shared<vision::models::LeNetImpl>(width, 5);
+      refuse_unfit_images(assembly, "LeNet5", model->image_sides());
+      keep_builtin(assembly, model, "LeNet5", width, Layout::Contiguous);
       break;
+    }
     case ImageBody::CustomConv2d: {
-      const int image_size = param_int(params, "Image Size");
-      const int linear_layers = param_int(params, "Num Linear");
-      const auto& activation = param_text(params, "Activation");
-      const auto& norm = param_text(params, "Norm");
-      auto model = std::make_shared<vision::models::CustomConv2dImpl>(
-          image_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
-          activation, assembly.dropout_probs, norm, assembly.pooling_layers, width);
+      vision::models::CustomConv2dOptions options;
+      options.image_size(param_int(assembly.trainer.params, "Image Size"));
+      read_conv_stack(assembly, options);
+      auto model = std::make_shared<vision::models::CustomConv2dImpl>(options);
       assembly.accept(model->error_text);
+      refuse_unfit_images(assembly, "CustomConv2d", model->image_sides());
       keep_builtin(assembly, model, "CustomConv2d", model->output_width, Layout::Contiguous);
       if (assembly.tabular_columns != 0) assembly.layer_sizes.clear();
       break;
@@ -95,7 +113,7 @@ torch::nn::AnyModule make_pool(const std::string& token, const at::Tensor& probe
 void build_script_body(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   const torch::Device device(assembly.device);
-  load_pretrained_body(assembly, param_text(trainer.params, "Pretrained Path"));
+  load_pretrained_body(assembly, "Pretrained Path");
 
   const int side = param_int(trainer.params, "Image Size");
   const auto probe = trainer.script_net->forward({torch::randn({1, 3, side, side}).to(device)});
@@ -124,7 +142,7 @@ void build_image_body(Assembly& assembly) {
   if (kind) {
     build_builtin(assembly, *kind);
     if (!assembly.trainer.script_net && assembly.tabular_columns != 0)
-      assembly.set_input_size(param_long(assembly.trainer.params, "Input Size") + assembly.embedding_width);
+      assembly.set_input_size(assembly.input_size + assembly.embedding_width);
   } else {
     build_script_body(assembly);
   }

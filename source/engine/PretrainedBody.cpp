@@ -2,6 +2,7 @@
 
 #include "VdHelpers.h"
 #include "common/Params.h"
+#include "common/RegularFile.h"
 #include "data/TextRowEncoder.h"
 #include "engine/Assembly.h"
 #include "engine/ModelSummary.h"
@@ -38,10 +39,24 @@ bool takes_no_mask(const std::string& body_path) {
   return tail == "BertTiny_body.pt" || tail == "ertSmall_body.pt";
 }
 
-void load_pretrained_body(Assembly& assembly, const std::string& path) {
+void load_pretrained_body(Assembly& assembly, const std::string& path_key) {
   auto& trainer = assembly.trainer;
   const torch::Device device(assembly.device);
-  auto body = std::make_shared<torch::jit::Module>(torch::jit::load(path));
+  const std::string path = param_text(trainer.params, path_key);
+  // A setting left at its default names a file of another machine; libtorch's own text would
+  // name neither the setting nor, for a FIFO, return at all.
+  try {
+    check_regular_file(path);
+  } catch (const FileRefusal& refusal) {
+    throw AssemblyRefusal(path_key + " " + path + " cannot be read (" + refusal.what() +
+                          "); expected the file of a TorchScript body.");
+  }
+  std::shared_ptr<torch::jit::Module> body;
+  try {
+    body = std::make_shared<torch::jit::Module>(torch::jit::load(path));
+  } catch (const c10::Error& error) {
+    throw AssemblyRefusal(path_key + " " + path + " holds no TorchScript body: " + error.what_without_backtrace());
+  }
   if (trainer.script_net) {
     assembly.remove_trainable(parameters_of(*trainer.script_net));
     // The head pooled the replaced image body's feature maps; nothing else hands it any.
@@ -65,8 +80,8 @@ void build_text_body(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   auto& params = trainer.params;
   refuse_beside_builtin_image_model(assembly, "Do Text Model true");
+  load_pretrained_body(assembly, "Pretrained Path");
   const std::string body_path = param_text(params, "Pretrained Path");
-  load_pretrained_body(assembly, body_path);
 
   const std::string tokenizer_path = param_text(params, "Tokenizer Path");
   std::cout << "\nUsing tokenizer: " << tokenizer_path << std::endl;
@@ -97,7 +112,7 @@ void build_text_body(Assembly& assembly) {
 void build_pretrained_tabular_body(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   refuse_beside_builtin_image_model(assembly, "Pretrained Tabular other than None");
-  load_pretrained_body(assembly, param_text(trainer.params, "Pretrained Tabular Path"));
+  load_pretrained_body(assembly, "Pretrained Tabular Path");
 
   const auto result = trainer.script_net->forward({torch::randn({1, 3, 100}).to(torch::Device(assembly.device))});
   if (!result.isTensor())

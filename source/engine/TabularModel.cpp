@@ -1,8 +1,11 @@
 #include <iostream>
+#include <stdexcept>
 
+#include "VdHelpers.h"
 #include "common/Params.h"
 #include "data/DataAugDataset.h"
 #include "engine/Assembly.h"
+#include "engine/BatchLoop.h"
 #include "engine/ModelKinds.h"
 #include "engine/ModelSummary.h"
 #include "models/CustomConv.h"
@@ -27,6 +30,50 @@ void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   assembly.embedding_width = width;
 }
 
+std::string columns_text(size_t columns) {
+  return std::to_string(columns) + (columns == 1 ? " tabular column" : " tabular columns");
+}
+
+// The rows a tabular model gets are the data set's own, or a body's output joined with the
+// tabular columns that the batches carry beside images or texts: a model built for another width
+// fails in its first batch with libtorch's shape text. A pretrained tabular body hands on what it
+// returns, whose width assembly measured.
+void refuse_unfit_input_size(const Assembly& assembly) {
+  const auto& trainer = assembly.trainer;
+  if (!param_is(trainer.params, "Pretrained Tabular", "None")) return;
+  const bool body = !trainer.image_net.is_empty() || trainer.script_net;
+  const size_t columns = body && !batch_layout(assembly.data).tabular ? 0 : assembly.tabular_columns;
+  const int given = assembly.initial_input_size;
+  if (!body && columns == 0)
+    throw AssemblyRefusal(
+        "The tabular model has no input: the data set has no tabular columns and no body is built (Do Image Model, "
+        "Do Text Model).");
+  if (given >= 0 && static_cast<size_t>(given) == columns) return;
+  const std::string beside = body ? ", which reach the tabular model beside the body's " +
+                                        std::to_string(assembly.input_size - given) + " values"
+                                  : "";
+  throw AssemblyRefusal("Input Size " + std::to_string(given) + " does not fit the data set's " +
+                        columns_text(columns) + beside + ": expected Input Size " + std::to_string(columns) + ".");
+}
+
+// The mixed model reads its fixed and random columns from the first of the data set's rows and,
+// with subjects, the subject id from the column after them, which must be the last: a row without
+// them fails in libtorch, and an id read from another column would fit the wrong subjects.
+// Without subjects, columns after its own are left unread.
+void refuse_unfit_mixed_columns(const Assembly& assembly, const vision::models::MixedModelImpl& model) {
+  const auto columns = static_cast<int64_t>(assembly.tabular_columns);
+  const bool subjects = model.has_subjects != 0;
+  const int64_t read = model.input_size + model.has_subjects;
+  if (subjects ? columns == read : columns >= read) return;
+  const std::string expected = std::to_string(columns - model.has_subjects) + (subjects ? "" : " or less");
+  const std::string id =
+      subjects ? " and, with Num Subjects " + std::to_string(model.num_subjects) + ", the subject id last" : "";
+  throw AssemblyRefusal("Input Size " + std::to_string(model.input_size) + " does not fit the data set's " +
+                        columns_text(assembly.tabular_columns) +
+                        ": the mixed model reads Input Size fixed and random columns" + id + "; expected Input Size " +
+                        expected + ".");
+}
+
 // The mixed model is fitted on the data set's own columns by a path that runs no body, so a body
 // in front of it would be left untrained and its width would not match the columns.
 void refuse_body_before_mixed_model(const VdTrainer& trainer) {
@@ -40,21 +87,64 @@ void keep_mixed_model(Assembly& assembly, bool norm_first) {
   auto& trainer = assembly.trainer;
   refuse_body_before_mixed_model(trainer);
   const auto& params = trainer.params;
-  const int input_size = param_int(params, "Input Size");
-  const int fixed_effects = param_int(params, "Fixed Effects");
-  const int subjects = param_int(params, "Num Subjects");
-  const int train_rows = param_int(params, "Num Train");
-  const auto& activation = param_text(params, "Activation");
-  const auto& covariance = param_text(params, "Covariance Structure");
-  trainer.mixed_model = std::make_shared<vision::models::MixedModelImpl>(
-      input_size, fixed_effects, subjects, train_rows, norm_first, activation, covariance, assembly.device);
+  const auto options = vision::models::MixedModelOptions(assembly.input_size)
+                           .fixed_effects(param_int(params, "Fixed Effects"))
+                           .num_subjects(param_int(params, "Num Subjects"))
+                           .num_train(param_int(params, "Num Train"))
+                           .norm_first(norm_first)
+                           .activation(assembly.activation)
+                           .covariance(param_text(params, "Covariance Structure"))
+                           .device(assembly.device);
+  trainer.mixed_model = std::make_shared<vision::models::MixedModelImpl>(options);
   assembly.accept(trainer.mixed_model->error_text);
+  // Its options decide how many columns it reads: they are checked first.
+  refuse_unfit_mixed_columns(assembly, *trainer.mixed_model);
   // Only the variance parameters are trained; the effects are closed-form results of the loss.
   trainer.train_params = trainer.mixed_model->parameters();
   trainer.mixed_model->to(torch::Device(assembly.device));
   std::cout << "Using model: MixedModel" << std::endl;
   pdump(*trainer.mixed_model, 0, assembly.rows, &assembly.tabular_count);
   trainer.tabular_net = torch::nn::AnyModule(trainer.mixed_model);
+}
+
+// The outputs of the responses, added up over "Response Size" for each "Response Type".
+int64_t response_outputs(const VdParamMap& params) {
+  const auto& text = param_text(params, "Response Size");
+  const auto types = splits(param_text(params, "Response Type"), ',');
+  const auto sizes = splits(text, ',');
+  int64_t outputs = 0;
+  for (size_t i = 0; i < types.size() && i < sizes.size(); ++i) {
+    // A field without a number is refused like one below 1.
+    int size = 0;
+    try {
+      size = std::stoi(sizes[i]);
+    } catch (const std::logic_error&) {
+      size = 0;
+    }
+    if (size < 1)
+      throw AssemblyRefusal("Expected a Response Size of whole numbers of 1 or more separated by commas, got " + text +
+                            ".");
+    outputs += size;
+  }
+  return outputs;
+}
+
+// The final layer has one output per class of the data set: a set described without a class
+// count, or with one that the responses do not add up to, gives rows of another width than the
+// host reads. "Response Size" is held to the count once the host has set it; while it keeps the
+// trainer's default, which describes no data set, the training run holds it to the layer.
+void refuse_unfit_class_count(const Assembly& assembly) {
+  const auto& params = assembly.trainer.params;
+  static const std::string default_size = VdTrainer().params.at("Response Size");
+  const size_t classes = assembly.data.num_classes;
+  const auto& size = param_text(params, "Response Size");
+  const int64_t outputs = response_outputs(params);
+  if (classes != 0 && (size == default_size || static_cast<int64_t>(classes) == outputs)) return;
+  const auto counted = [](int64_t n) { return std::to_string(n) + (n == 1 ? " class" : " classes"); };
+  throw AssemblyRefusal(
+      "Expected a data set of " + counted(outputs) + ", the outputs that the responses need (Response Size " + size +
+      "), got " + counted(static_cast<int64_t>(classes)) +
+      ": the final layer has one output per class (VdDataSetNum or the class folders set the count).");
 }
 
 }  // namespace
@@ -67,50 +157,55 @@ void build_tabular_model(Assembly& assembly) {
   const auto kind = tabular_model_kind(trainer.tabular_model);
   // Any other number builds no tabular model: the body's output goes to the final layer.
   if (!kind) return;
+  if (*kind != TabularModel::MixedModel) refuse_unfit_input_size(assembly);
 
   switch (*kind) {
     case TabularModel::MLP: {
-      const int input_size = param_int(params, "Input Size");
-      const auto& norm = param_text(params, "Norm");
-      const auto& activation = param_text(params, "Activation");
-      keep_tabular(assembly,
-                   std::make_shared<vision::models::MLPImpl>(input_size, assembly.layer_sizes, assembly.fm_layers,
-                                                             assembly.dropout_probs, norm, activation, width,
-                                                             assembly.data.has_column_values, norm_first),
-                   nullptr, width);
+      const auto options = vision::models::MLPOptions(assembly.input_size)
+                               .layer_sizes(assembly.layer_sizes)
+                               .fm_layers(setting_tokens(params, "FM Layers"))
+                               .dropouts(assembly.dropout_probs)
+                               .norm(assembly.norm)
+                               .activation(assembly.activation)
+                               .n_out(width)
+                               .x_weight(assembly.data.has_column_values)
+                               .bn_input(norm_first);
+      keep_tabular(assembly, std::make_shared<vision::models::MLPImpl>(options), nullptr, width);
       return;
     }
     case TabularModel::CustomConv1d: {
-      const int input_size = param_int(params, "Input Size");
-      const int linear_layers = param_int(params, "Num Linear");
-      const auto& activation = param_text(params, "Activation");
-      const auto& norm = param_text(params, "Norm");
-      auto model = std::make_shared<vision::models::CustomConv1dImpl>(
-          input_size, assembly.layer_sizes, linear_layers, assembly.kernel_sizes, assembly.strides, assembly.dilations,
-          activation, assembly.dropout_probs, norm, assembly.pooling_layers, width, norm_first);
+      vision::models::CustomConv1dOptions options(assembly.input_size);
+      options.norm_first(norm_first);
+      read_conv_stack(assembly, options);
+      auto model = std::make_shared<vision::models::CustomConv1dImpl>(options);
       keep_tabular(assembly, model, "CustomConv1d", model->output_width);
       return;
     }
     case TabularModel::FTTransformer: {
-      const int input_size = param_int(params, "Input Size");
-      const auto& activation = param_text(params, "Activation");
-      const auto& norm = param_text(params, "Norm");
-      keep_tabular(assembly,
-                   std::make_shared<vision::models::FTTransformerImpl>(
-                       input_size, width, assembly.layer_sizes, assembly.attn_heads, assembly.dropout_probs, activation,
-                       norm, assembly.device, assembly.data.has_column_values, norm_first),
-                   nullptr, width);
+      const auto options = vision::models::FTTransformerOptions(assembly.input_size)
+                               .d(width)
+                               .layer_sizes(assembly.layer_sizes)
+                               .attn_heads(setting_tokens(params, "Attn Heads"))
+                               .dropouts(assembly.dropout_probs)
+                               .activation(assembly.activation)
+                               .norm(assembly.norm)
+                               .device(assembly.device)
+                               .feature_weights(assembly.data.has_column_values)
+                               .norm_first(norm_first);
+      keep_tabular(assembly, std::make_shared<vision::models::FTTransformerImpl>(options), nullptr, width);
       return;
     }
     case TabularModel::RBM: {
       const bool use_knots = param_is(params, "Use Data As Knots", "1");
-      const at::Tensor knots = use_knots ? assembly.data.builtDataset().get_inputs() : at::Tensor();
-      const int input_size = param_int(params, "Input Size");
-      const auto& basis = param_text(params, "Basis Function");
-      keep_tabular(assembly,
-                   std::make_shared<vision::models::RBMImpl>(input_size, knots, use_knots, basis, assembly.layer_sizes,
-                                                             width, norm_first, assembly.device),
-                   nullptr, width);
+      const auto options = vision::models::RBMOptions(assembly.input_size)
+                               .centers(use_knots ? assembly.data.builtDataset().get_inputs() : at::Tensor())
+                               .use_centers(use_knots)
+                               .basis(param_text(params, "Basis Function"))
+                               .layer_sizes(assembly.layer_sizes)
+                               .out_features(width)
+                               .norm_first(norm_first)
+                               .device(assembly.device);
+      keep_tabular(assembly, std::make_shared<vision::models::RBMImpl>(options), nullptr, width);
       return;
     }
     case TabularModel::MixedModel:
@@ -126,6 +221,7 @@ void build_final_layer(Assembly& assembly) {
     refuse_body_before_mixed_model(trainer);
     return;
   }
+  refuse_unfit_class_count(assembly);
   // The host sizes its embedding rows by "embed_size": it must read the width the final layer takes.
   trainer.embed_size = assembly.embedding_width;
   trainer.params["embed_size"] = std::to_string(trainer.embed_size);

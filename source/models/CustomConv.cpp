@@ -62,7 +62,7 @@ LayerValues<Pooling> parse_pooling(const std::vector<std::string>& tokens, const
 StackValues parse_stack(const CustomConvOptions& options, const std::string& owner) {
   const auto sizes = working_sizes(options.layer_sizes());
   return {sizes.size() + 1,
-          parse_layer_sizes(sizes),
+          parse_layer_sizes(sizes, owner),
           parse_positive_ints(options.kernel_sizes(), owner + " kernel_sizes must be integers >= 1", 3),
           parse_positive_ints(options.strides(), owner + " strides must be integers >= 1", 1),
           parse_positive_ints(options.dilations(), owner + " dilations must be integers >= 1", 1),
@@ -174,14 +174,21 @@ int64_t append_head(nn::Sequential& layers, const StackKind& kind, Pooling h, in
   return flat;
 }
 
-// Appends the whole stack to `layers` and returns the width of the rows it hands on. Throws
-// OptionError at the first refused option, leaving what was appended before it.
-int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackValues& values,
-                    const std::string& activation, int64_t num_linear, int64_t n_out) {
+// What the stack hands on: rows of `width`; the head kind decides which extents it takes.
+struct StackEnd {
+  int64_t width = 0;
+  Pooling head = Pooling::Max;
+};
+
+// Appends the whole stack to `layers`. Throws OptionError at the first refused option, leaving
+// what was appended before it.
+StackEnd build_stack(nn::Sequential& layers, const StackKind& kind, const StackValues& values,
+                     const std::string& activation, int64_t num_linear, int64_t n_out) {
   const auto num_layers = values.num_layers;
   const auto last_conv = num_layers - static_cast<std::size_t>(num_linear) - 1;
   int64_t w = kind.channels;
   int64_t s = kind.extent;
+  Pooling head = Pooling::Max;
   for (std::size_t i = 0; i < num_layers; ++i) {
     int64_t o = layer_width(values.sizes, i, num_layers, w, n_out);
     // Fully connected layers read these lists too, so a bad token anywhere in reach is reported.
@@ -209,9 +216,14 @@ int64_t build_stack(nn::Sequential& layers, const StackKind& kind, const StackVa
         s = (s - 2) / 2 + 1;
       }
     }
-    w = i == last_conv ? append_head(layers, kind, values.pooling.at(i + 1), o, s) : o;
+    if (i == last_conv) {
+      head = values.pooling.at(i + 1);
+      w = append_head(layers, kind, head, o, s);
+    } else {
+      w = o;
+    }
   }
-  return w;
+  return {w, head};
 }
 
 }  // namespace
@@ -240,7 +252,9 @@ CustomConv2dImpl::CustomConv2dImpl(const CustomConv2dOptions& options)
     return;
   }
   try {
-    output_width = build_stack(layers, kind, values, activation, num_linear, n_out);
+    const auto end = build_stack(layers, kind, values, activation, num_linear, n_out);
+    output_width = end.width;
+    flat_head = end.head == Pooling::None;
   } catch (const OptionError& e) {
     error_text = e.what();
   }
@@ -258,6 +272,16 @@ CustomConv2dImpl::CustomConv2dImpl(int64_t image_size, std::vector<std::string> 
                                   std::move(pooling_layers), n_out)) {}
 
 at::Tensor CustomConv2dImpl::forward(at::Tensor x) { return layers->forward(x); }
+
+ImageSides CustomConv2dImpl::image_sides() const {
+  const auto steps = side_steps(layers);
+  if (!flat_head) {
+    return sides_ending_within(steps, 1, ImageSides().largest);
+  }
+  // The first fully connected layer was sized for the maps of image_size.
+  const int64_t end = side_after(steps, image_size);
+  return end < 1 ? ImageSides{1, 0} : sides_ending_within(steps, end, end);
+}
 
 CustomConv1dImpl::CustomConv1dImpl(const CustomConv1dOptions& options)
     : n_in(options.n_in()),
@@ -284,7 +308,7 @@ CustomConv1dImpl::CustomConv1dImpl(const CustomConv1dOptions& options)
     register_module("bNet", b_net);
   }
   try {
-    output_width = build_stack(layers, kind, values, activation, num_linear, n_out);
+    output_width = build_stack(layers, kind, values, activation, num_linear, n_out).width;
   } catch (const OptionError& e) {
     error_text = e.what();
   }

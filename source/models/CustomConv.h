@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "models/ImageSides.h"
+
 namespace vision::models {
 
 // Options of the layer stack that CustomConv2d and CustomConv1d share; the defaults are the
@@ -70,6 +72,10 @@ class CustomConv2dImpl : public torch::nn::Module {
 
   at::Tensor forward(at::Tensor x);
 
+  // The sides of the images forward takes: every side its convolutions and poolings leave maps
+  // of, or with the "None" head only those that leave the maps of image_size.
+  ImageSides image_sides() const;
+
   int64_t image_size;
   std::vector<std::string> layer_sizes;
   std::vector<std::string> kernel_sizes;
@@ -87,6 +93,8 @@ class CustomConv2dImpl : public torch::nn::Module {
   // Width of the rows forward returns: n_out, or half of it when a "GLU" splits the last layer's
   // outputs. 0 when the options were refused.
   int64_t output_width = 0;
+  // The head keeps the maps ("None") and flattens them for the first fully connected layer.
+  bool flat_head = false;
 };
 
 // [B, n_in] to [B, output_width]: an optional batch norm over the columns ("bNet"), then the stack

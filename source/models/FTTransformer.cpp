@@ -47,7 +47,8 @@ FTTransformerImpl::FTTransformerImpl(const FTTransformerOptions& options)
       norm_first(options.norm_first()),
       error_text(kNoError) {
   const auto block_count = std::max<std::size_t>(layer_sizes.size(), 1);
-  const auto widths = parse_layer_sizes(layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes);
+  const auto widths =
+      parse_layer_sizes(layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes, "FTTransformer");
   const auto heads = parse_heads(attn_heads, d);
   const auto probabilities = parse_dropouts(dropouts, kDropoutMessage);
 

@@ -14,7 +14,7 @@ nn::AvgPool2d halving_avg_pool() { return nn::AvgPool2d(nn::AvgPool2dOptions(2).
 
 }  // namespace
 
-LeNetImpl::LeNetImpl(long long out_features, long long side) {
+LeNetImpl::LeNetImpl(long long out_features, long long side_) : side(side_) {
   Network_ =
       nn::Sequential(Reshape(), nn::Conv2d(nn::Conv2dOptions(3, 6, 5).stride(1).padding(2).bias(false)), nn::ReLU(),
                      halving_avg_pool(), nn::Conv2d(nn::Conv2dOptions(6, 16, 5).stride(1).padding(0)), nn::ReLU());
@@ -23,6 +23,13 @@ LeNetImpl::LeNetImpl(long long out_features, long long side) {
                                nn::Linear(120, 84), nn::ReLU(), nn::Linear(84, out_features));
   register_module("Network_", Network_);
   register_module("Classifier_", Classifier_);
+}
+
+ImageSides LeNetImpl::image_sides() const {
+  auto steps = side_steps(Network_);
+  const auto head = side_steps(Classifier_);
+  steps.insert(steps.end(), head.begin(), head.end());
+  return sides_ending_within(steps, side, side);
 }
 
 at::Tensor LeNetImpl::forward(at::Tensor x) {

@@ -4,6 +4,8 @@
 
 #include <torch/torch.h>
 
+#include "models/ImageSides.h"
+
 namespace vision::models {
 
 // Input B x 3 x S x S with 4 * side + 8 <= S <= 4 * side + 11, output B x out_features.
@@ -17,9 +19,14 @@ class LeNetImpl : public torch::nn::Module {
   // otherwise.
   at::Tensor forward(at::Tensor x);
 
+  // The sides of the images forward takes: 4 * side + 8 to 4 * side + 11.
+  ImageSides image_sides() const;
+
   torch::nn::Sequential Network_;
   torch::nn::Sequential Classifier_;
   at::Tensor Gradient_;
+  // Side of the feature maps that the first fully connected layer takes.
+  int64_t side;
 };
 
 }  // namespace vision::models

@@ -50,7 +50,7 @@ MLPImpl::MLPImpl(const MLPOptions& options)
       n_out(options.n_out()),
       layers(nn::Sequential()),
       error_text(kNoError) {
-  const auto sizes = parse_layer_sizes(layer_sizes);
+  const auto sizes = parse_layer_sizes(layer_sizes, "MLP");
   const LayerValues<bool> factorized(
       fm_layers, [](const std::string& token) { return token == "1"; }, false);
   const auto probabilities = parse_dropouts(dropouts, dropout_message("MLP"));

@@ -36,15 +36,15 @@ struct MixedModelImpl::Accumulators {
   at::Tensor L;  // log |V|
 };
 
-MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, long long num_subjects_,
-                               long long num_train_, bool norm_first_, std::string activation_, std::string covariance_,
-                               std::string device_)
-    : input_size(input_size_),
-      fixed_effects(fixed_effects_),
-      num_subjects(num_subjects_),
-      num_train(num_train_),
-      device(std::move(device_)),
-      covariance(std::move(covariance_)) {
+MixedModelOptions::MixedModelOptions(int64_t input_size) : input_size_(input_size) {}
+
+MixedModelImpl::MixedModelImpl(const MixedModelOptions& options)
+    : input_size(options.input_size()),
+      fixed_effects(options.fixed_effects()),
+      num_subjects(options.num_subjects()),
+      num_train(options.num_train()),
+      device(options.device()),
+      covariance(options.covariance()) {
   s2g = register_parameter("s2g", torch::ones({1}));
   has_subjects = num_subjects != 0 ? 1 : 0;
   n_subjects = num_subjects != 0 ? num_subjects : 1;
@@ -64,8 +64,8 @@ MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, 
     // random-effect columns; the kernels other than the dot product exist only in row space.
     primal = covariance == "DotProduct" && n_random < num_train / n_subjects;
     if (!primal) {
-      norm_first = norm_first_;
-      activation = std::move(activation_);
+      norm_first = options.norm_first();
+      activation = options.activation();
     }
     if (norm_first) {
       zcenter = register_parameter("zcenter", torch::zeros({1, n_random}));
@@ -79,6 +79,18 @@ MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, 
     error_text = e.what();
   }
 }
+
+MixedModelImpl::MixedModelImpl(long long input_size_, long long fixed_effects_, long long num_subjects_,
+                               long long num_train_, bool norm_first_, std::string activation_, std::string covariance_,
+                               std::string device_)
+    : MixedModelImpl(MixedModelOptions(input_size_)
+                         .fixed_effects(fixed_effects_)
+                         .num_subjects(num_subjects_)
+                         .num_train(num_train_)
+                         .norm_first(norm_first_)
+                         .activation(std::move(activation_))
+                         .covariance(std::move(covariance_))
+                         .device(std::move(device_))) {}
 
 torch::TensorOptions MixedModelImpl::options() const {
   return torch::TensorOptions().dtype(torch::kFloat).device(torch::Device(device));

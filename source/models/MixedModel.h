@@ -26,10 +26,40 @@
 
 namespace vision::models {
 
+// Options for MixedModelImpl; the defaults are the trainer's ("Input Size" aside).
+//
+// Example:
+//   auto mixed = std::make_shared<MixedModelImpl>(MixedModelOptions(3).fixed_effects(2).num_subjects(5));
+struct MixedModelOptions {
+  /* implicit */ MixedModelOptions(int64_t input_size);
+
+  // The fixed and random columns of an input row (the subject id after them is not counted); no
+  // meaningful default.
+  TORCH_ARG(int64_t, input_size);
+  // How many of the columns, from the first, are fixed-effect covariates.
+  TORCH_ARG(int64_t, fixed_effects) = 0;
+  // Subjects whose ids the rows carry after the columns; 0: no subjects, one kernel over all rows.
+  TORCH_ARG(int64_t, num_subjects) = 0;
+  // Rows of the training data; with the dot product and enough rows per subject the loss works
+  // with q x q systems.
+  TORCH_ARG(int64_t, num_train) = 0;
+  // The random-effect inputs are standardised by the trained zcenter and zscale ("Norm First"
+  // "Batch"); the q x q form ignores it.
+  TORCH_ARG(bool, norm_first) = true;
+  // An Activation name applied to the random-effect inputs; "None" for none; the q x q form
+  // ignores it.
+  TORCH_ARG(std::string, activation) = "ReLU";
+  // "DotProduct", "Gaussian", or any other name for the dot product in row space.
+  TORCH_ARG(std::string, covariance) = "DotProduct";
+  // Device of every tensor the model makes.
+  TORCH_ARG(std::string, device) = "cpu";
+};
+
 class MixedModelImpl : public torch::nn::Module {
  public:
   // Check error_text after construction: anything but "None" names the refused option (no
   // random-effect column, a negative count, an unknown activation of the dual form).
+  explicit MixedModelImpl(const MixedModelOptions& options);
   MixedModelImpl(long long input_size, long long fixed_effects, long long num_subjects, long long num_train,
                  bool norm_first, std::string activation, std::string covariance, std::string device);
   ~MixedModelImpl() override = default;

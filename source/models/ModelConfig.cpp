@@ -8,17 +8,23 @@ namespace vision::models {
 
 namespace nn = torch::nn;
 
-LayerSize::LayerSize(std::string token) : token_(std::move(token)), fraction_(token_.find('.') != std::string::npos) {
+LayerSize::LayerSize(std::string token, const std::string& owner)
+    : token_(std::move(token)), fraction_(token_.find('.') != std::string::npos) {
   if (fraction_) {
     share_ = std::stof(token_);
   } else {
     count_ = std::stoi(token_);
   }
+  // A layer of no units, or of a negative share of its input, is a typing mistake that would
+  // otherwise pass as a one-unit layer.
+  if (fraction_ ? !(share_ > 0.0f) : count_ < 1) {
+    throw OptionError(layer_size_message(owner, token_));
+  }
 }
 
 int64_t LayerSize::units(int64_t in_width) const {
   if (!fraction_) {
-    return std::max<int64_t>(count_, 1);
+    return count_;
   }
   // Single precision on purpose: a fraction near a whole number truncates the way the network's
   // saved layer shapes were computed, so checkpoints keep fitting.
@@ -30,8 +36,12 @@ int64_t LayerSize::units(int64_t in_width) const {
   return size < 1.0f ? 1 : static_cast<int64_t>(size);
 }
 
-LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens) {
-  return LayerValues<LayerSize>(tokens, [](const std::string& token) { return LayerSize(token); });
+std::string layer_size_message(const std::string& owner, const std::string& token) {
+  return owner + " Layer Sizes must be integers >= 1 or fractions above 0, got " + token;
+}
+
+LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens, const std::string& owner) {
+  return LayerValues<LayerSize>(tokens, [&owner](const std::string& token) { return LayerSize(token, owner); });
 }
 
 int64_t layer_width(const LayerValues<LayerSize>& sizes, std::size_t layer, std::size_t num_layers, int64_t in_width,

@@ -98,13 +98,14 @@ class LayerValues {
 
 // Layer-size rule for one token. A token with a '.' anywhere is a fraction of the width entering
 // the layer: std::stof of the token times that width, multiplied in single precision and
-// truncated toward zero. Any other token is the decimal integer at its start (std::stoi). Either
-// way the layer has at least 1 unit.
+// truncated toward zero, and at least 1 unit. Any other token is the decimal integer at its start
+// (std::stoi).
 class LayerSize {
  public:
   // Throws std::invalid_argument for a token without a leading number, and std::out_of_range for
-  // an integer beyond `int` or a fraction beyond `float`.
-  explicit LayerSize(std::string token);
+  // an integer beyond `int` or a fraction beyond `float`. An integer below 1 or a fraction that is
+  // not above 0 sizes no layer: OptionError(layer_size_message(owner, token)).
+  LayerSize(std::string token, const std::string& owner);
 
   // Units of the layer at `in_width`. Throws std::out_of_range for a fraction whose product is not
   // a finite number below 2^63.
@@ -117,8 +118,12 @@ class LayerSize {
   int count_ = 0;
 };
 
-// The size tokens of a module's layers, for layer_width.
-LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens);
+// The message of a size token that sizes no layer, for the module whose short name is `owner`:
+// owner + " Layer Sizes must be integers >= 1 or fractions above 0, got " + token.
+std::string layer_size_message(const std::string& owner, const std::string& token);
+
+// The size tokens of the layers of the module `owner`, for layer_width.
+LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens, const std::string& owner);
 
 // Output width of layer `layer` (0-based) of a module with `num_layers` layers, built from
 // num_layers - 1 size tokens: the last layer takes `n_out`, every other layer its own size at

@@ -113,7 +113,7 @@ RBMImpl::RBMImpl(const RBMOptions& options)
       out_features(options.out_features()),
       seq(nn::Sequential()),
       error_text(kNoError) {
-  const auto sizes = parse_layer_sizes(layer_sizes);
+  const auto sizes = parse_layer_sizes(layer_sizes, "RBM");
   const std::size_t count = layer_sizes.size() + 1;
   num_layers = static_cast<int32_t>(count);
   int64_t width = in_features;

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "HostData.h"
 #include "ScriptModule.h"
 #include "TempDir.h"
 #include "engine/Assembly.h"
 #include "engine/Handles.h"
+#include "models/CustomConv.h"
 #include "models/EfficientNetB0.h"
 #include "models/LeNet.h"
 #include "models/MixedModel.h"
@@ -276,6 +278,54 @@ TEST_F(Assembly, ConvolutionalBodiesAreStoredChannelsLast) {
   }
 }
 
+// The convolution-stack settings reach CustomConv2d and CustomConv1d alike; the tabular stack
+// behind a CustomConv2d body on a set with tabular columns gets no hidden sizes, and its input is
+// the columns and the body's rows.
+TEST_F(Assembly, BothConvolutionStacksTakeTheTrainersStackSettings) {
+  auto data = images_with_columns(7);
+  ASSERT_EQ(data->build(2, true), 0) << data->error();
+  HostTrainer trainer;
+  const std::vector<std::pair<std::string, std::string>> settings = {
+      {"Image Model", "1"},          {"Tabular Model", "2"},  {"Input Size", "5"},        {"Layer Sizes", "8 6 12"},
+      {"Num Linear", "1"},           {"Kernel Sizes", "5 3"}, {"Strides", "2 1"},         {"Dilations", "1 2"},
+      {"Pooling Layers", "Avg Max"}, {"Activation", "Tanh"},  {"Dropout Probs", "0.1 0"}, {"Norm", "Group"},
+      {"Norm First", "None"},        {"Image Size", "28"},    {"Response Size", "2"}};
+  for (const auto& [key, value] : settings) trainer.set(key, value);
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  auto& t = trainer_of(trainer);
+  const auto image = std::dynamic_pointer_cast<vision::models::CustomConv2dImpl>(t.image_net.ptr());
+  const auto row = std::dynamic_pointer_cast<vision::models::CustomConv1dImpl>(t.tabular_net.ptr());
+  ASSERT_NE(image, nullptr);
+  ASSERT_NE(row, nullptr);
+  using Tokens = std::vector<std::string>;
+  EXPECT_EQ(image->image_size, 28);
+  EXPECT_EQ(image->layer_sizes, (Tokens{"8", "6"}));
+  EXPECT_EQ(row->layer_sizes, Tokens{});
+  EXPECT_EQ(row->n_in, 5 + 12);
+  EXPECT_FALSE(row->norm_first);
+  EXPECT_EQ(image->kernel_sizes, (Tokens{"5", "3"}));
+  EXPECT_EQ(image->strides, (Tokens{"2", "1"}));
+  EXPECT_EQ(image->dilations, (Tokens{"1", "2"}));
+  EXPECT_EQ(image->num_linear, 1);
+  EXPECT_EQ(row->num_linear, 1);
+  EXPECT_EQ(image->pooling_layers, (Tokens{"Avg", "Max"}));
+  EXPECT_EQ(row->pooling_layers, image->pooling_layers);
+  EXPECT_EQ(image->dropouts, (Tokens{"0.1", "0"}));
+  EXPECT_EQ(row->dropouts, image->dropouts);
+  for (const auto& [activation, norm, n_out] :
+       {std::tuple{image->activation, image->norm, image->n_out}, std::tuple{row->activation, row->norm, row->n_out}}) {
+    EXPECT_EQ(activation, "Tanh");
+    EXPECT_EQ(norm, "Group");
+    EXPECT_EQ(n_out, 12);
+  }
+  // The kernels, strides and dilations the 1-D stack kept in its convolutions: one layer, (5, 2, 1).
+  auto* conv = row->layers[0]->as<torch::nn::Conv1d>();
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ((*conv->options.kernel_size())[0], 5);
+  EXPECT_EQ((*conv->options.stride())[0], 2);
+  EXPECT_EQ((*conv->options.dilation())[0], 1);
+}
+
 // Tabular Model 4 on rows of 5 subjects (x1, x2 fixed, w random, the id last).
 void mixed_settings(HostTrainer& trainer, const std::string& train_rows) {
   trainer.set("Do Image Model", "false");
@@ -317,6 +367,12 @@ TEST_F(Assembly, MixedModelIsTheWholeNetwork) {
 
     auto& t = trainer_of(trainer);
     ASSERT_NE(t.mixed_model, nullptr);
+    EXPECT_EQ(t.mixed_model->input_size, 3);
+    EXPECT_EQ(t.mixed_model->fixed_effects, 2);
+    EXPECT_EQ(t.mixed_model->num_subjects, 5);
+    EXPECT_EQ(t.mixed_model->num_train, std::stoll(c.train_rows));
+    EXPECT_EQ(t.mixed_model->covariance, "DotProduct");
+    EXPECT_EQ(t.mixed_model->device, "cpu");
     EXPECT_EQ(t.tabular_net.ptr().get(), t.mixed_model.get());
     EXPECT_EQ(t.out_linear, nullptr);
     ASSERT_NE(t.optimizer, nullptr);

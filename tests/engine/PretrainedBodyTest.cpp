@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <torch/script.h>
 
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
+#include "Deadline.h"
 #include "HostData.h"
 #include "ScriptModule.h"
 #include "TempDir.h"
@@ -362,6 +365,68 @@ TEST_F(PretrainedBody, RefusalsLeaveTheirTextAndWhatWasStored) {
   EXPECT_TRUE(listed(t.train_params, t.script_net->attr("weight").toTensor()));
   EXPECT_EQ(t.params.at("Tokenizer Mask"), "false");
   EXPECT_NE(end_capture().find("Could not load " + file("absent.txt") + "\n"), std::string::npos);
+}
+
+// A body file that cannot be read, the default of a path left unset included, is refused naming
+// the setting and the file, where libtorch's text named only the file, with its stack; a FIFO is
+// refused without being opened, so the call returns.
+TEST_F(PretrainedBody, BodyFilesThatCannotBeReadAreRefusedNamingTheirSetting) {
+  const std::string default_body = "D:/BERT/GPT2_body.pt";
+  const auto fifo = file("body.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto not_a_body = file("notes.pt");
+  testing::write_file(not_a_body, "not a TorchScript archive");
+  const std::string folder = dir().string();
+  const auto tabular_default = HostTrainer().handle->object->params.at("Pretrained Tabular Path");
+  const std::string expected = "); expected the file of a TorchScript body.";
+  struct Case {
+    const char* what;
+    const char* body;  // "image", "text" or "tabular"
+    std::string path;  // empty: the setting's default
+    std::string error;
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {"Image Model 4 without a Pretrained Path", "image", "",
+       "Pretrained Path " + default_body + " cannot be read (No such file or directory" + expected},
+      {"a folder", "image", folder,
+       "Pretrained Path " + folder + " cannot be read (it is a folder, not a regular file" + expected},
+      {"a FIFO", "image", fifo,
+       "Pretrained Path " + fifo + " cannot be read (it is a FIFO, not a regular file" + expected},
+      {"a file that is no TorchScript body", "image", not_a_body,
+       "Pretrained Path " + not_a_body + " holds no TorchScript body: ", true},
+      {"a text body without a Pretrained Path", "text", "",
+       "Pretrained Path " + default_body + " cannot be read (No such file or directory" + expected},
+      {"a tabular body without a Pretrained Tabular Path", "tabular", "",
+       "Pretrained Tabular Path " + tabular_default + " cannot be read (No such file or directory" + expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kind = c.body;
+    // text_data() builds its set itself.
+    auto data = kind == "text" ? text_data() : testing::tabular_classes(10, 4, 2, 5);
+    if (kind == "image") data = testing::image_classes(6, 2, 28, 5);
+    if (kind != "text") {
+      ASSERT_EQ(data->build(2, true), 0) << data->error();
+    }
+    HostTrainer trainer;
+    if (kind == "text") text_trainer(trainer, c.path.empty() ? default_body : c.path);
+    if (kind == "image") trainer.set("Image Model", "4");
+    if (kind == "tabular") {
+      trainer.set("Do Image Model", "false");
+      trainer.set("Pretrained Tabular", "PointNet");
+    }
+    const std::string key = kind == "tabular" ? "Pretrained Tabular Path" : "Pretrained Path";
+    if (!c.path.empty()) trainer.set(key, c.path);
+    const int result = testing::within(std::chrono::seconds(30), c.what, [&] { return trainer.prepare(*data); });
+    EXPECT_EQ(result, 1);
+    if (c.prefix)
+      EXPECT_EQ(trainer.error().rfind(c.error, 0), 0u) << trainer.error();
+    else
+      EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_EQ(trainer.error().find("frame #"), std::string::npos) << trainer.error();
+    EXPECT_EQ(trainer_of(trainer).script_net, nullptr);
+  }
 }
 
 TEST_F(PretrainedBody, ATabularBodysOutputWidthIsTheInputSize) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "HostData.h"
@@ -114,6 +115,196 @@ TEST_F(TabularModels, EachModelLearnsASmoothRegression) {
         << c.label << ": " << trainer.error();
     const double mse = mean_squared_error(predictions, test->labels);
     EXPECT_LT(mse, 0.25 * baseline) << c.label << ": test MSE " << mse << ", predicting the mean " << baseline;
+  }
+}
+
+// The one way every refusal below reaches the host: result 1, the text as given, printed on a line
+// of its own, without libtorch's stack, and no final layer.
+void expect_refusal(HostTrainer& trainer, HostSet& data, const std::string& error) {
+  ::testing::internal::GetCapturedStdout();
+  testing::begin_console_capture();
+  EXPECT_EQ(trainer.prepare(data), 1);
+  const auto printed = ::testing::internal::GetCapturedStdout();
+  testing::begin_console_capture();
+  EXPECT_EQ(trainer.error(), error);
+  EXPECT_EQ(trainer.error().find("frame #"), std::string::npos);
+  EXPECT_NE(printed.find(error + "\n"), std::string::npos) << printed;
+  EXPECT_EQ(trainer_of(trainer).out_linear, nullptr);
+}
+
+// The final layer has one output per class of the data set. A class count that the responses
+// ("Response Size" for each "Response Type", added up) do not fit is refused naming both; so is a
+// set described without a count at all. A regression is one class of one output. "Response Size"
+// left at the trainer's default is held to the layer by the training run, as before.
+TEST_F(TabularModels, ClassCountsTheResponsesDoNotAddUpToAreRefused) {
+  constexpr size_t kNoCount = ~size_t{0};
+  const std::string why =
+      ": the final layer has one output per class (VdDataSetNum or the class folders set the count).";
+  struct Case {
+    const char* label;
+    size_t classes;  // kNoCount: the set is built without VdDataSetNum
+    Settings settings;
+    std::string error;  // empty: accepted
+  };
+  const Settings nominal = {{"Response Type", "Nominal"}, {"Response Size", "10"}};
+  const Settings two_responses = {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,1"}};
+  const Case cases[] = {
+      {"no class count", kNoCount, nominal,
+       "Expected a data set of 10 classes, the outputs that the responses need (Response Size 10), got 0 classes" +
+           why},
+      {"no class count for a regression",
+       kNoCount,
+       {},
+       "Expected a data set of 1 class, the outputs that the responses need (Response Size 1), got 0 classes" + why},
+      {"two classes for three outputs",
+       2,
+       {{"Response Type", "Nominal"}, {"Response Size", "3"}},
+       "Expected a data set of 3 classes, the outputs that the responses need (Response Size 3), got 2 classes" + why},
+      {"two responses of 3 and 1 outputs over 3 classes", 3, two_responses,
+       "Expected a data set of 4 classes, the outputs that the responses need (Response Size 3,1), got 3 classes" +
+           why},
+      {"a size that is not a number",
+       4,
+       {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,x"}},
+       "Expected a Response Size of whole numbers of 1 or more separated by commas, got 3,x."},
+      {"a size of no outputs",
+       1,
+       {{"Response Size", "0"}},
+       "Expected a Response Size of whole numbers of 1 or more separated by commas, got 0."},
+      {"a regression", 1, {}, ""},
+      {"two responses of 3 and 1 outputs over 4 classes", 4, two_responses, ""},
+      {"a size of its own for each of two responses only",
+       2,
+       {{"Response Type", "Continuous,Continuous"}, {"Response Size", "1,1,7"}},
+       ""},
+      {"the default Response Size over 2 classes", 2, nominal, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto data = regression(20, 11);
+    if (c.classes == kNoCount) {
+      data->record.shuffle = true;
+      ASSERT_EQ(VdBuildLoader(data->handle, &data->record, [](std::vector<std::string>) { return 0; }), 0)
+          << data->error();
+    } else {
+      ASSERT_EQ(data->build(c.classes, true), 0) << data->error();
+    }
+    HostTrainer trainer;
+    regression_trainer(trainer, c.settings);
+    if (!c.error.empty()) {
+      expect_refusal(trainer, *data, c.error);
+      continue;
+    }
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    EXPECT_EQ((*trainer_of(trainer).out_linear)->options.out_features(), static_cast<int64_t>(c.classes));
+  }
+}
+
+// A tabular model built for another width than the rows that reach it would fail in its first
+// batch ("from is out of bounds for float" for an Input Size left at 0): it is refused naming both
+// widths. The rows are the data set's own, or a body's output joined with the columns; the mixed
+// model reads its columns from the first and, with subjects, the id last.
+TEST_F(TabularModels, InputSizesThatDoNotFitTheTabularColumnsAreRefused) {
+  const auto four_columns = [] { return regression(20, 12); };
+  const auto images_and_five_columns = [] {
+    auto data = testing::image_classes(8, 2, 28, 12);
+    data->tabular.assign(8 * 5, 0.5f);
+    data->record.tabular = &data->tabular;
+    data->record.columns = 5;
+    return data;
+  };
+  const auto images = [] { return testing::image_classes(8, 2, 28, 12); };
+  const auto subjects = [] { return std::move(testing::subject_sets(5, 4, 1, 0.5f, 12).train); };
+  const Settings mixed = {{"Tabular Model", "4"}, {"Fixed Effects", "2"}, {"Num Subjects", "5"}};
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<HostSet>()> data;
+    Settings settings;
+    std::string error;  // empty: accepted
+  };
+  const auto with = [](Settings settings, const Settings& more) {
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+  };
+  const Case cases[] = {
+      {"MLP, Input Size left at 0",
+       four_columns,
+       {{"Input Size", "0"}},
+       "Input Size 0 does not fit the data set's 4 tabular columns: expected Input Size 4."},
+      {"FT-Transformer, one column too many",
+       four_columns,
+       {{"Tabular Model", "1"}, {"Input Size", "5"}},
+       "Input Size 5 does not fit the data set's 4 tabular columns: expected Input Size 4."},
+      {"CustomConv1d, one column short",
+       four_columns,
+       {{"Tabular Model", "2"}, {"Input Size", "3"}},
+       "Input Size 3 does not fit the data set's 4 tabular columns: expected Input Size 4."},
+      {"radial-basis network, negative",
+       four_columns,
+       {{"Tabular Model", "3"}, {"Input Size", "-1"}},
+       "Input Size -1 does not fit the data set's 4 tabular columns: expected Input Size 4."},
+      {"MLP behind LeNet, Input Size left at 0",
+       images_and_five_columns,
+       {{"Do Image Model", "true"}, {"Input Size", "0"}},
+       "Input Size 0 does not fit the data set's 5 tabular columns, which reach the tabular model beside the body's "
+       "16 values: expected Input Size 5."},
+      {"MLP behind LeNet", images_and_five_columns, {{"Do Image Model", "true"}, {"Input Size", "5"}}, ""},
+      {"an image set without a body",
+       images,
+       {{"Input Size", "0"}},
+       "The tabular model has no input: the data set has no tabular columns and no body is built (Do Image Model, "
+       "Do Text Model)."},
+      {"mixed model, the subject id not last", subjects, with(mixed, {{"Input Size", "2"}}),
+       "Input Size 2 does not fit the data set's 4 tabular columns: the mixed model reads Input Size fixed and random "
+       "columns and, with Num Subjects 5, the subject id last; expected Input Size 3."},
+      {"mixed model, no id column", subjects, with(mixed, {{"Input Size", "4"}}),
+       "Input Size 4 does not fit the data set's 4 tabular columns: the mixed model reads Input Size fixed and random "
+       "columns and, with Num Subjects 5, the subject id last; expected Input Size 3."},
+      {"mixed model without subjects, one column too many", subjects,
+       with(mixed, {{"Input Size", "5"}, {"Num Subjects", "0"}}),
+       "Input Size 5 does not fit the data set's 4 tabular columns: the mixed model reads Input Size fixed and random "
+       "columns; expected Input Size 4 or less."},
+      {"mixed model with subjects", subjects, with(mixed, {{"Input Size", "3"}}), ""},
+      {"mixed model without subjects, the last column unread", subjects,
+       with(mixed, {{"Input Size", "3"}, {"Num Subjects", "0"}}), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto data = c.data();
+    ASSERT_EQ(data->build(1, true), 0) << data->error();
+    HostTrainer trainer;
+    regression_trainer(trainer, c.settings);
+    if (!c.error.empty()) {
+      expect_refusal(trainer, *data, c.error);
+      EXPECT_TRUE(trainer_of(trainer).tabular_net.is_empty());
+      continue;
+    }
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+    EXPECT_FALSE(trainer_of(trainer).tabular_net.is_empty());
+  }
+}
+
+// A hidden layer of no units is refused by the model that would build it, in its own text naming
+// the token, where it was taken for a layer of one unit.
+TEST_F(TabularModels, LayerSizesOfNoUnitsAreRefusedByTheModelThatTakesThem) {
+  const std::string rule = " Layer Sizes must be integers >= 1 or fractions above 0, got ";
+  struct Case {
+    const char* model;
+    const char* sizes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0", "-5 16", "MLP" + rule + "-5"},           {"0", "0 16", "MLP" + rule + "0"},
+      {"1", "8 0 16", "FTTransformer" + rule + "0"}, {"2", "0.0 16", "CustomConv1d" + rule + "0.0"},
+      {"3", "-5 16", "RBM" + rule + "-5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Tabular Model ") + c.model + ", Layer Sizes " + c.sizes);
+    auto data = regression(20, 13);
+    ASSERT_EQ(data->build(1, true), 0) << data->error();
+    HostTrainer trainer;
+    regression_trainer(trainer, {{"Tabular Model", c.model}, {"Layer Sizes", c.sizes}});
+    expect_refusal(trainer, *data, c.error);
   }
 }
 

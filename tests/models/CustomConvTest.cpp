@@ -229,6 +229,18 @@ TEST(CustomConv2d, RefusedOptionsStopConstructionWithTheirMessage) {
       {"num_linear zero", image([](auto& o) { o.num_linear(0); }), num_linear, false, {}},
       {"num_linear negative", image([](auto& o) { o.num_linear(-1); }), num_linear, false, {}},
       {"num_linear without size tokens", image([](auto& o) { o.num_linear(2); }), num_linear, false, {}},
+      {"a size of no units",
+       image([](auto& o) { o.layer_sizes({"0"}); }),
+       "CustomConv2d Layer Sizes must be integers >= 1 or fractions above 0, got 0",
+       true,
+       {}},
+      {"a negative size in the second layer",
+       image([](auto& o) {
+         o.layer_sizes({"8", "-5"});
+       }),
+       "CustomConv2d Layer Sizes must be integers >= 1 or fractions above 0, got -5",
+       true,
+       {"Conv2d", "ReLU", "BatchNorm2d", "MaxPool2d"}},
       {"kernel zero",
        image([](auto& o) { o.kernel_sizes({"0"}); }),
        "CustomConv2d kernel_sizes must be integers >= 1",
@@ -398,6 +410,69 @@ TEST(CustomConv2d, ForwardShapes) {
   }
 }
 
+// Sides by hand. Adaptive heads take every side that leaves maps: a 3 x 3 convolution with
+// padding 1 keeps the side and the 2 x 2 pooling needs 2. With the "None" head the fully connected
+// layer takes the maps of image_size alone: 28 -> 14 is also reached from 29; kernel 5, stride 2
+// gives floor((s - 3) / 2) + 1, so 28 -> 13 -> 6 is also reached from 25 to 27.
+TEST(CustomConv2d, ImageSidesAreTheSidesForwardTakes) {
+  const auto open = vision::models::ImageSides().largest;
+  struct Case {
+    const char* label;
+    CustomConv2dOptions options;
+    int64_t smallest, largest;
+  };
+  const Case cases[] = {
+      {"defaults", {}, 2, open},
+      {"no pooling, adaptive head", image([](auto& o) {
+         o.pooling_layers({"None", "Avg"});
+       }),
+       1, open},
+      {"max pool, then the head keeps the maps", image([](auto& o) {
+         o.pooling_layers({"Max", "None"});
+       }),
+       28, 29},
+      {"kernel 5, stride 2, max pool, no head", image([](auto& o) {
+         o.kernel_sizes({"5"});
+         o.strides({"2"});
+         o.pooling_layers({"Max", "None"});
+       }),
+       25, 28},
+      {"two layers of kernel 5 without pooling", image([](auto& o) {
+         o.layer_sizes({"4", "4"});
+         o.kernel_sizes({"5"});
+         o.pooling_layers({"None"});
+         o.image_size(10);
+       }),
+       10, 10},
+  };
+  for (const auto& c : cases) {
+    auto model = conv2d(c.options);
+    ASSERT_EQ(model->error_text, "None") << c.label;
+    const auto sides = model->image_sides();
+    EXPECT_EQ(sides.smallest, c.smallest) << c.label;
+    EXPECT_EQ(sides.largest, c.largest) << c.label;
+    model->eval();
+    torch::NoGradGuard no_grad;
+    for (const int64_t side : {c.smallest, std::min<int64_t>(c.largest, 40)}) {
+      EXPECT_EQ(model->forward(torch::randn({1, 3, side, side})).size(1), 16) << c.label << " at " << side;
+    }
+    if (c.smallest > 1) {
+      EXPECT_THROW(model->forward(torch::randn({1, 3, c.smallest - 1, c.smallest - 1})), c10::Error) << c.label;
+    }
+    if (c.largest != open) {
+      EXPECT_THROW(model->forward(torch::randn({1, 3, c.largest + 1, c.largest + 1})), c10::Error) << c.label;
+    }
+  }
+  // A kernel that leaves the model's own image no maps: no side fits the fully connected layer.
+  EXPECT_TRUE(conv2d(image([](auto& o) {
+                o.image_size(2);
+                o.kernel_sizes({"7"});
+                o.pooling_layers({"None"});
+              }))
+                  ->image_sides()
+                  .empty());
+}
+
 TEST(CustomConv2d, GluSplitsTheChannelsSoTheStackRuns) {
   auto model = conv2d(image([](auto& o) {
     o.layer_sizes({"8"});
@@ -539,6 +614,11 @@ TEST(CustomConv1d, RefusedOptionsStopConstructionWithTheirMessage) {
        row([](auto& o) { o.num_linear(0); }),
        "CustomConv1d num_linear must >= 1 and less than number of layers.",
        false,
+       {}},
+      {"a fraction of no units",
+       row([](auto& o) { o.layer_sizes({"0.0"}); }),
+       "CustomConv1d Layer Sizes must be integers >= 1 or fractions above 0, got 0.0",
+       true,
        {}},
       {"kernel zero",
        row([](auto& o) { o.kernel_sizes({"0"}); }),

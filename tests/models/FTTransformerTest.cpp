@@ -93,7 +93,7 @@ TEST(FTTransformer, BlockWidthsHeadsAndDropoutsFollowTheTokens) {
   const Case cases[] = {
       {"size tokens are fractions of the column count, at least 1",
        with([](FTTransformerOptions& o) {
-         o.layer_sizes({"0.5", "0.05", "3", "0"});
+         o.layer_sizes({"0.5", "0.05", "3", "0.01"});
        }),
        {5, 1, 3, 1},
        {1, 1, 1, 1},
@@ -251,6 +251,14 @@ TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
          o.norm_first(false);
        }),
        kHeadsMessage, Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}},
+      {"a size of no units in the second block", with([](FTTransformerOptions& o) {
+         o.layer_sizes({"4", "0"});
+         o.norm_first(false);
+       }),
+       "FTTransformer Layer Sizes must be integers >= 1 or fractions above 0, got 0",
+       Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10", "mha1"}},
+      {"a negative size", with([](FTTransformerOptions& o) { o.layer_sizes({"-5"}); }),
+       "FTTransformer Layer Sizes must be integers >= 1 or fractions above 0, got -5", Names{"bn0", "mha0"}},
       {"dropout 1.0", with([](FTTransformerOptions& o) { o.dropouts({"1.0"}); }), kDropoutMessage, none_built},
       {"dropout -0.1", with([](FTTransformerOptions& o) { o.dropouts({"-0.1"}); }), kDropoutMessage, none_built},
       {"unknown activation over two blocks", with([](FTTransformerOptions& o) {

@@ -34,6 +34,15 @@ TEST(LeNet, AcceptsInputSidesFourSidePlusEightToEleven) {
   }
 }
 
+// The sides the shape rule gives, 4 * side + 8 to 4 * side + 11, read off the model's own layers.
+TEST(LeNet, ImageSidesAreThoseOfTheShapeRule) {
+  for (const int64_t side : {1, 3, 5, 10}) {
+    const auto sides = lenet(16, side)->image_sides();
+    EXPECT_EQ(sides.smallest, 4 * side + 8) << side;
+    EXPECT_EQ(sides.largest, 4 * side + 11) << side;
+  }
+}
+
 TEST(LeNet, RefusesInputsWithoutThreeChannels) {
   EXPECT_THROW(lenet()->forward(torch::randn({2, 1, 28, 28})), c10::Error);
 }

@@ -138,9 +138,9 @@ TEST(MLP, StructureFollowsTheOptions) {
        }),
        {"Linear", "Activation", "InstanceNorm1d"},
        {{10, 16}}},
-      {"sizes below one",
+      {"fractions and an output count below one",
        with([](MLPOptions& o) {
-         o.layer_sizes({"0", "0.01"});
+         o.layer_sizes({"0.05", "0.01"});
          o.n_out(0);
          o.bn_input(false);
          o.norm("None");
@@ -177,6 +177,27 @@ TEST(MLP, RefusedDropoutStopsConstructionAfterTheLayersBuilt) {
   EXPECT_EQ(child_types(*model->layers),
             (Types{"Linear", "Activation", "Dropout", "BatchNorm1d", "Linear", "Activation"}));
   EXPECT_DOUBLE_EQ(model->layers[2]->as<nn::Dropout>()->options.p(), 0.1f);
+}
+
+// A size that gives no layer is refused at the layer that reads it, naming the token.
+TEST(MLP, SizesOfNoUnitsStopConstructionAtTheirLayer) {
+  struct Case {
+    Tokens sizes;
+    const char* token;
+    Types built;
+  };
+  const Case cases[] = {
+      {{"-5"}, "-5", {"BatchNorm1d"}},
+      {{"8", "0"}, "0", {"BatchNorm1d", "Linear", "Activation", "BatchNorm1d"}},
+      {{"0.5", "-0.25"}, "-0.25", {"BatchNorm1d", "Linear", "Activation", "BatchNorm1d"}},
+  };
+  for (const auto& c : cases) {
+    auto model = mlp(with([&](MLPOptions& o) { o.layer_sizes(c.sizes); }));
+    EXPECT_EQ(model->error_text,
+              std::string("MLP Layer Sizes must be integers >= 1 or fractions above 0, got ") + c.token);
+    EXPECT_EQ(child_names(*model), Types{"MLP"});
+    EXPECT_EQ(child_types(*model->layers), c.built) << c.token;
+  }
 }
 
 TEST(MLP, UnknownActivationIsRefusedAtConstruction) {

@@ -12,6 +12,7 @@
 namespace {
 
 using vision::models::MixedModelImpl;
+using vision::models::MixedModelOptions;
 using Names = std::vector<std::string>;
 
 std::shared_ptr<MixedModelImpl> mixed(int64_t input_size, int64_t fixed, int64_t subjects, int64_t train,
@@ -60,6 +61,61 @@ TEST(MixedModel, FormSizesAndRegisteredNames) {
     EXPECT_EQ(model->named_parameters().keys(), c.parameters);
     EXPECT_EQ(model->named_children().keys(), c.children);
     EXPECT_EQ(static_cast<bool>(model->activation_module), !c.children.empty());
+  }
+}
+
+// The options' defaults are the trainer's: no fixed effects, no subjects, no training rows (so
+// the row-space form, which standardises and activates), "ReLU", the dot product, the CPU.
+TEST(MixedModel, OptionsDefaultToTheTrainersSettings) {
+  const auto model = std::make_shared<MixedModelImpl>(MixedModelOptions(3));
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(model->input_size, 3);
+  EXPECT_EQ(model->fixed_effects, 0);
+  EXPECT_EQ(model->num_subjects, 0);
+  EXPECT_EQ(model->num_train, 0);
+  EXPECT_FALSE(model->primal);
+  EXPECT_TRUE(model->norm_first);
+  EXPECT_EQ(model->activation, "ReLU");
+  EXPECT_EQ(model->covariance, "DotProduct");
+  EXPECT_EQ(model->device, "cpu");
+  EXPECT_EQ(model->named_parameters().keys(), (Names{"s2g", "zcenter", "zscale"}));
+  EXPECT_EQ(model->named_children().keys(), Names{"ReLU"});
+}
+
+TEST(MixedModel, PositionalArgumentsBuildWhatTheirOptionsBuild) {
+  struct Case {
+    MixedModelOptions options;
+    Names parameters;
+  };
+  const Case cases[] = {
+      {MixedModelOptions(5).fixed_effects(2).num_subjects(10).num_train(100).activation("PReLU"), {"s2g"}},
+      {MixedModelOptions(5)
+           .fixed_effects(1)
+           .num_subjects(4)
+           .norm_first(true)
+           .activation("PReLU")
+           .covariance("Gaussian")
+           .device("cpu"),
+       {"s2g", "zcenter", "zscale", "PReLU.PReLU.0.weight"}},
+  };
+  for (const auto& c : cases) {
+    const auto& o = c.options;
+    const auto expected = std::make_shared<MixedModelImpl>(o);
+    const auto model =
+        std::make_shared<MixedModelImpl>(o.input_size(), o.fixed_effects(), o.num_subjects(), o.num_train(),
+                                         o.norm_first(), o.activation(), o.covariance(), o.device());
+    SCOPED_TRACE(o.covariance());
+    EXPECT_EQ(model->error_text, "None");
+    EXPECT_EQ(model->input_size, o.input_size());
+    EXPECT_EQ(model->fixed_effects, o.fixed_effects());
+    EXPECT_EQ(model->num_subjects, o.num_subjects());
+    EXPECT_EQ(model->num_train, o.num_train());
+    EXPECT_EQ(model->covariance, o.covariance());
+    EXPECT_EQ(model->primal, expected->primal);
+    EXPECT_EQ(model->norm_first, expected->norm_first);
+    EXPECT_EQ(model->activation, expected->activation);
+    EXPECT_EQ(model->named_parameters().keys(), c.parameters);
+    EXPECT_EQ(expected->named_parameters().keys(), c.parameters);
   }
 }
 

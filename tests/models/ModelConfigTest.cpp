@@ -30,9 +30,6 @@ TEST(LayerSizeRule, TokensGiveWidths) {
       {"2.0", 3, 6},
       {"0.25", 7, 1},  // 1.75 truncated
       {"1.5", 4, 6},
-      {"0", 5, 1},
-      {"-3", 5, 1},
-      {"-0.5", 8, 1},
       {"0.001", 10, 1},  // 0.01 raised to 1
       {"12abc", 3, 12},  // the leading integer counts
       {"3.x", 2, 6},     // the leading float counts
@@ -46,22 +43,34 @@ TEST(LayerSizeRule, TokensGiveWidths) {
       {"0.9", 10, 9},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LayerSize(c.token).units(c.width), c.expected) << "token " << c.token << " at width " << c.width;
+    EXPECT_EQ(LayerSize(c.token, "MLP").units(c.width), c.expected) << "token " << c.token << " at width " << c.width;
   }
 }
 
+// A size that gives no layer at all, whatever the width, is refused with the owner's text naming
+// the token; a positive fraction that truncates to 0 at a narrow width still gives 1.
+TEST(LayerSizeRule, SizesOfNoUnitsAreRefusedNamingTheToken) {
+  for (const char* token : {"0", "-3", "-5", "0.0", "-0.5", ".0", "nan.", "-1e-3."}) {
+    EXPECT_THROWS_WITH(
+        LayerSize(token, "CustomConv1d"), OptionError,
+        std::string("CustomConv1d Layer Sizes must be integers >= 1 or fractions above 0, got ") + token);
+  }
+  EXPECT_EQ(LayerSize("1", "MLP").units(1), 1);
+  EXPECT_EQ(LayerSize("1e-30.", "MLP").units(3), 1);
+}
+
 TEST(LayerSizeRule, TokensWithoutANumberOrOutOfRangeThrow) {
-  EXPECT_THROW(LayerSize("abc").units(4), std::invalid_argument);
-  EXPECT_THROW(LayerSize("x.5").units(4), std::invalid_argument);
-  EXPECT_THROW(LayerSize("").units(4), std::invalid_argument);
-  EXPECT_THROW(LayerSize("99999999999").units(4), std::out_of_range);
-  EXPECT_THROW(LayerSize("1e39.").units(4), std::out_of_range);
+  EXPECT_THROW(LayerSize("abc", "MLP").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("x.5", "MLP").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("", "MLP").units(4), std::invalid_argument);
+  EXPECT_THROW(LayerSize("99999999999", "MLP").units(4), std::out_of_range);
+  EXPECT_THROW(LayerSize("1e39.", "MLP").units(4), std::out_of_range);
   // A finite fraction whose product overflows the float range.
-  EXPECT_THROW(LayerSize("1e30.").units(10000000000LL), std::out_of_range);
+  EXPECT_THROW(LayerSize("1e30.", "MLP").units(10000000000LL), std::out_of_range);
 }
 
 TEST(LayerSizeRule, LastLayerTakesTheOutputCountAtLeastOne) {
-  const auto tokens = parse_layer_sizes({"0.5", "7"});
+  const auto tokens = parse_layer_sizes({"0.5", "7"}, "MLP");
   EXPECT_EQ(layer_width(tokens, 0, 3, 10, 4), 5);
   EXPECT_EQ(layer_width(tokens, 1, 3, 5, 4), 7);
   EXPECT_EQ(layer_width(tokens, 2, 3, 7, 4), 4);

@@ -1,5 +1,6 @@
 #include "models/RBM.h"
 
+#include "Expect.h"
 #include "ModuleTypes.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,15 @@
 #include <functional>
 #include <stdexcept>
 
+#include "models/ModelConfig.h"
+
 namespace {
 
 namespace nn = torch::nn;
 using vandel::testing::child_names;
 using vandel::testing::child_types;
 using vandel::testing::same_state;
+using vision::models::OptionError;
 using vision::models::RBMImpl;
 using vision::models::RBMOptions;
 using Shape = std::vector<int64_t>;
@@ -128,9 +132,9 @@ TEST(RBM, StructureFollowsTheLayoutAndTheSizeTokens) {
        }),
        {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
        {{10, 5}, {5, 5}, {5, 2}, {2, 2}, {2, 16}, {16, 16}}},
-      {"sizes below one",
+      {"fractions and an output count below one",
        with([](RBMOptions& o) {
-         o.layer_sizes({"0", "0.01"});
+         o.layer_sizes({"0.05", "0.01"});
          o.out_features(0);
        }),
        {"RBF", "Linear", "RBF", "Linear", "RBF", "Linear"},
@@ -301,6 +305,13 @@ TEST(RBM, PositionalArgumentsBuildWhatTheirOptionsBuild) {
 
 TEST(RBM, RefusalsRaise) {
   EXPECT_THROW(rbm(with([](RBMOptions& o) { o.layer_sizes({"many"}); })), std::invalid_argument);
+  for (const char* token : {"0", "-5", "0.0"}) {
+    EXPECT_THROWS_WITH(rbm(with([&](RBMOptions& o) {
+                         o.layer_sizes({"4", token});
+                       })),
+                       OptionError,
+                       std::string("RBM Layer Sizes must be integers >= 1 or fractions above 0, got ") + token);
+  }
   EXPECT_THROW(rbm(with([](RBMOptions& o) { o.use_centers(true); })), std::invalid_argument);
   EXPECT_THROW(rbm(with([](RBMOptions& o) {
                  o.use_centers(true);
