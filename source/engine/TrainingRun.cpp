@@ -301,10 +301,13 @@ class TrainingRun {
     at::Tensor triplet;
     if (s_.triplet_weight > 0) triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
     const auto losses = loss_->forward(net.output, b.target, b.weights);
-    auto total = losses.sum();
+    // One response's loss is the total as it stands: backward takes a one-element tensor, and
+    // a sum would add a node to every backward pass.
+    auto total = losses.numel() == 1 ? losses : losses.sum();
     if (s_.l1 != 0) {
       const auto norm = l1_norm_of_weights(trainer_);
-      if (norm.defined()) total += static_cast<double>(s_.l1) * norm;
+      // Not in place: the total may be the loss vector that the tracker reports.
+      if (norm.defined()) total = total + static_cast<double>(s_.l1) * norm;
     }
     if (s_.triplet_weight > 0) {
       const double w = s_.triplet_weight;
