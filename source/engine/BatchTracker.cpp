@@ -51,15 +51,17 @@ bool count_hits(ResponseType type, const FloatMatrix& output, int64_t start, int
   int64_t right = 0;
   for (int64_t r = 0; r < output.rows; ++r) {
     const float t = target.at(r, column);
+    const float* row = output.data + r * output.row_stride + start * output.column_stride;
     if (binary) {
-      right += (output.at(r, start) >= 0) == (t >= 0.5f);
+      right += (row[0] >= 0) == (t >= 0.5f);
       continue;
     }
     int64_t best = 0;
-    float top = output.at(r, start);
-    for (int64_t c = 1; c < width; ++c) {
-      const float value = output.at(r, start + c);
-      if (value > top || (std::isnan(value) && !std::isnan(top))) {
+    float top = row[0];
+    // Nothing passes a NaN: the first one is the largest.
+    for (int64_t c = 1; c < width && !std::isnan(top); ++c) {
+      const float value = row[c * output.column_stride];
+      if (value > top || std::isnan(value)) {
         best = c;
         top = value;
       }
