@@ -94,27 +94,31 @@ VANDEL_API int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdMo
 // Train the prepared network on `train` (built with the shuffle flag), validate after every epoch
 // on `valid` (may be null; built without the shuffle flag), then predict `test` (built without the
 // shuffle flag): row r of the test set goes to element r of `*targets`, r x embedding width of
-// `*embeddings` and r x output width of `*predictions`. The host sizes the vectors; one that is too
-// short is refused before it is written past. `progress` receives the "Train", "Valid" and
-// "Predict" messages; a non-zero answer stops the run with "User cancellation". `unused` is never
-// read or written. Result 0; 1 with the trainer's error text set, also (when there are epochs to
-// run) for a training set without samples, class labels that their loss cannot take and an epoch
-// that could take no optimizer step.
+// `*embeddings` and r x output width of `*predictions`. The host sizes the vectors for every row of
+// the test set; one that is too short is refused before the first epoch, naming the size it needs.
+// `progress` receives the "Train", "Valid" and "Predict" messages (the mixed model, "Tabular Model"
+// 4, sends one "Train" and one "Valid" per epoch and writes only `*predictions`, one value per
+// row); a non-zero answer stops the run with "User cancellation". `unused` is never read or
+// written. Result 0; 1 with the trainer's error text set, also (when there are epochs to run) for a
+// training set without samples, class labels that their loss cannot take and an epoch that could
+// take no optimizer step.
 VANDEL_API int VdTrain(VdTrainerHandle* trainer, VdDataHandle* train, VdDataHandle* valid, VdDataHandle* test,
                        std::vector<long>* targets, std::vector<float>* embeddings, std::vector<unsigned char>* unused,
                        std::vector<float>* predictions, VdProgressCallback progress);
 
 // Predict every sample of `data` in sample order: row k (the outputs, or with `embed` the inputs of
 // the final layer) goes to k x width of `*out`, which the host sizes to hold every row; a vector
-// too short is refused. One "Predict" / "Embed" message per batch: phase, epochs, batch, rows of
-// the batch, rows so far, samples, percentage with three decimals. A non-zero answer stops with
-// "User cancellation". Result 0; 1 with the trainer's error text set.
+// too short is refused before the first batch, naming the size it needs. One "Predict" / "Embed"
+// message per batch: phase, epochs, batch, rows of the batch, rows so far, samples, percentage
+// with three decimals. A non-zero answer stops with "User cancellation". Result 0; 1 with the
+// trainer's error text set.
 VANDEL_API int VdPredict(VdTrainerHandle* trainer, VdDataHandle* data, std::vector<float>* out, bool embed,
                          VdProgressCallback progress);
 
 // The output for one sample: the first `n` values of `*in` (at most its size; a text sample holds
-// pairs of token id and mask), written from element 0 of `*out`, which must hold the whole output.
-// Result 0; 1 with the trainer's error text set.
+// pairs of token id and mask; a network without a body takes as many values as its tabular model's
+// input width), written from element 0 of `*out`, which must hold the whole output. Result 0; 1
+// with the trainer's error text set.
 VANDEL_API int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long n, std::vector<float>* out);
 
 // Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",

@@ -14,6 +14,9 @@
 
 namespace vandel {
 
+// The error text of a pass that the host stopped through its callback.
+inline constexpr const char* kUserCancellation = "User cancellation";
+
 // One batch taken apart, on the network's device but for token planes, which the text body moves
 // itself. `tab` is defined only when the target carried the tabular row, `weights` (one per row)
 // only when it carried the row weight.

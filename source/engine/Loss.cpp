@@ -7,16 +7,14 @@ namespace {
 
 namespace F = torch::nn::functional;
 
-torch::Tensor nll_class_weights(int64_t classes, const torch::Device& device) {
-  return torch::ones({classes}, torch::kFloat).to(device);
-}
-
-torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_column, const torch::Tensor& class_weights,
-                  int64_t reduction) {
+torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_column, int64_t reduction) {
   // A probability below e^-8 counts as e^-8: one confidently wrong row cannot blow
   // up the batch loss, and it passes no gradient.
   auto log_probs = torch::clip(torch::log_softmax(window, 1), -8.0);
-  return torch::nll_loss(log_probs, target_column.to(torch::kLong), class_weights, reduction, -100);
+  // Every class weighs 1. libtorch's loss without class weights is that loss to the bit (each
+  // row's term is multiplied by 1 and the mean divides by the rows counted), and its backward
+  // pass gathers no weights.
+  return torch::nll_loss(log_probs, target_column.to(torch::kLong), {}, reduction, -100);
 }
 
 torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t, const std::vector<std::string>& quantiles) {
@@ -59,12 +57,8 @@ LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths
       device(std::move(device_)),
       n_responses(static_cast<int64_t>(loss_types.size())),
       on_device(torch::Device(device)) {
-  // Made once: a training run asks for the loss every batch. A width that cannot have weights is
-  // left to the batch, which refuses it.
+  // Read once: a training run asks for the loss every batch.
   for (const auto& name : loss_types) kinds.push_back(loss_type(name));
-  for (size_t i = 0; i < loss_types.size() && i < widths.size(); ++i)
-    class_weights.push_back(kinds[i] == LossType::NLL && widths[i] >= 0 ? nll_class_weights(widths[i], on_device)
-                                                                        : torch::Tensor());
 }
 
 LossImpl::~LossImpl() = default;
@@ -114,11 +108,14 @@ torch::Tensor LossImpl::forward(torch::Tensor output, torch::Tensor target, torc
       case LossType::SM:
         l = torch::soft_margin_loss(o_flat, t_flat, reduction);
         break;
-      case LossType::NLL: {
-        const auto& made = class_weights[static_cast<size_t>(i)];
-        l = nll(window, t, made.defined() ? made : nll_class_weights(widths[i], on_device), reduction);
+      case LossType::NLL:
+        // Class weights would have refused a window of another width; without them the
+        // refusal is made here.
+        if (window.dim() == 2 && window.size(1) != widths[i])
+          throw std::invalid_argument("Expected " + std::to_string(widths[i]) + " output columns for NLL response " +
+                                      std::to_string(i) + ", got " + std::to_string(window.size(1)) + ".");
+        l = nll(window, t, reduction);
         break;
-      }
       case LossType::BCE:
         l = F::binary_cross_entropy_with_logits(
             o_flat, t_flat,

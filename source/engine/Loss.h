@@ -39,8 +39,7 @@ class LossImpl : public torch::nn::Module {
 
  private:
   torch::Device on_device;
-  std::vector<LossType> kinds;               // one per name of loss_types
-  std::vector<torch::Tensor> class_weights;  // all ones for an "NLL" response, else undefined
+  std::vector<LossType> kinds;  // one per name of loss_types
 };
 TORCH_MODULE(Loss);
 

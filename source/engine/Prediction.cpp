@@ -1,16 +1,16 @@
-#include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 
 #include "common/HostBuffers.h"
 #include "common/Params.h"
-#include "engine/BatchLoop.h"
-#include "engine/BatchTracker.h"
 #include "engine/Guard.h"
+#include "engine/InferencePass.h"
 #include "engine/ModelKinds.h"
-#include "engine/NetworkForward.h"
-#include "engine/VdData.h"
-#include "models/MixedModel.h"
+#include "models/CustomConv.h"
+#include "models/FTTransformer.h"
+#include "models/MLP.h"
+#include "models/RBM.h"
 
 namespace vandel {
 
@@ -33,15 +33,18 @@ void require_network(const VdTrainer& trainer) {
   if (!found) throw std::runtime_error("Expected a prepared model; call VdPrepareModel first.");
 }
 
-// Copies all values of `values` into `out` from element `offset`, refusing a vector too short.
-void write_rows(const at::Tensor& values, std::vector<float>& out, size_t offset) {
-  if (values.scalar_type() != torch::kFloat)
-    throw std::runtime_error("Expected a float network output, got " +
-                             std::string(c10::toString(values.scalar_type())) + ".");
-  const auto host = values.detach().to(torch::kCPU).contiguous();
-  const auto n = static_cast<size_t>(host.numel());
-  check_host_buffer("output vector", out.size(), offset + n);
-  std::memcpy(out.data() + offset, host.data_ptr<float>(), sizeof(float) * n);
+// The values of one sample that a network without a body hands its tabular model: that model's
+// input width. The mixed model checks its rows itself and takes wider ones; any other network
+// reads the sample through a body.
+std::optional<int64_t> tabular_input_width(const VdTrainer& trainer) {
+  if (!trainer.image_net.is_empty() || trainer.script_net || trainer.tabular_net.is_empty()) return std::nullopt;
+  const auto* model = trainer.tabular_net.ptr().get();
+  if (const auto* mlp = dynamic_cast<const vision::models::MLPImpl*>(model)) return mlp->n_in;
+  if (const auto* conv = dynamic_cast<const vision::models::CustomConv1dImpl*>(model)) return conv->n_in;
+  if (const auto* transformer = dynamic_cast<const vision::models::FTTransformerImpl*>(model))
+    return transformer->in_features;
+  if (const auto* rbm = dynamic_cast<const vision::models::RBMImpl*>(model)) return rbm->in_features;
+  return std::nullopt;
 }
 
 // A pass in sample order, whatever order the set's own loader was built in: row k of the output
@@ -64,41 +67,28 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
     const int epochs = param_int(params, "Epochs");
     const auto settings = forward_settings(*this);
     require_network(*this);
-    if (tabular_model_kind(tabular_model) == TabularModel::MixedModel) {
-      // The mixed model predicts all rows of the set in one forward, in sample order; no messages.
-      if (!mixed_model)
-        throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
-      mixed_model->eval();
-      torch::NoGradGuard no_grad;
-      write_rows(mixed_model->forward(set.builtDataset().get_inputs().to(settings.device)), output, 0);
+    const bool mixed = tabular_model_kind(tabular_model) == TabularModel::MixedModel;
+
+    // The mixed model has no final layer: its predictions are its embeddings too.
+    const HostRows<float> rows{&output, "output vector"};
+    const bool embeddings = embed && !mixed;
+    const InferencePass pass{embed ? "Embed" : "Predict",
+                             epochs,
+                             fl2char,
+                             settings,
+                             batch_layout(set),
+                             {},
+                             embeddings ? rows : HostRows<float>{},
+                             embeddings ? HostRows<float>{} : rows};
+    check_host_rows(*this, pass, set);
+    if (mixed) {
+      // All rows of the set in one forward, in sample order; no messages.
+      run_mixed_inference(*this, pass, set);
       return 0;
     }
-
-    const auto layout = batch_layout(set);
-    prepare_for_inference(*this, settings.device);
-    torch::NoGradGuard no_grad;
-
-    size_t rows = 0;
-    int batches = 0;
-    bool go_on = true;
     auto loader = sample_order_loader(set);
-    for_each_batch(*loader, [&](auto& batch) {
-      const BatchParts b = layout.split(batch, settings.device);
-      const auto net = forward_network(*this, settings, b.data, b.tab, layout.text);
-      const auto& result = embed ? net.embedding : net.output;
-      if (result.dim() < 2)
-        throw std::runtime_error("Expected a network output with rows and columns, got " +
-                                 std::to_string(result.dim()) + " dimensions.");
-      write_rows(result, output, rows * static_cast<size_t>(result.size(1)));
-      rows += static_cast<size_t>(result.size(0));
-      batches += 1;
-      go_on = callbacks[1](progress_fields(embed ? "Embed" : "Predict", epochs, batches, result.size(0),
-                                           static_cast<int64_t>(rows), static_cast<int64_t>(set.num_samples),
-                                           fl2char)) == 0;
-      return go_on;
-    });
-    if (!go_on) {
-      exception_text = "User cancellation";
+    if (!run_inference(*this, pass, set, *loader)) {
+      exception_text = kUserCancellation;
       return 1;
     }
     return 0;
@@ -119,6 +109,10 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
     if (text && n % 2 != 0)
       throw std::invalid_argument(
           "Expected a text sample of token id and mask pairs (an even n), got n = " + std::to_string(n) + ".");
+    const auto width = tabular_input_width(*this);
+    if (width && n != *width)
+      throw std::invalid_argument("Expected a sample of " + std::to_string(*width) +
+                                  " values (the tabular model's input width), got n = " + std::to_string(n) + ".");
 
     prepare_for_inference(*this, settings.device);
     torch::NoGradGuard no_grad;
@@ -126,7 +120,7 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
     // A text sample holds pairs of token id and mask.
     sample = text ? sample.reshape({1, n / 2, 2}) : sample.to(settings.device);
     const auto net = forward_network(*this, settings, sample, at::Tensor(), text);
-    write_rows(net.output, output, 0);
+    copy_to_host(net.output, output, 0, "output vector");
     return 0;
   });
 }

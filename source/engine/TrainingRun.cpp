@@ -1,16 +1,15 @@
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <iostream>
 
 #include "VdHelpers.h"
 #include "VdLog.h"
-#include "common/HostBuffers.h"
 #include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
 #include "engine/Guard.h"
+#include "engine/InferencePass.h"
 #include "engine/Loss.h"
 #include "engine/Mixup.h"
 #include "engine/ModelKinds.h"
@@ -21,8 +20,6 @@
 
 namespace vandel {
 namespace {
-
-constexpr const char* kCancelled = "User cancellation";
 
 // Every comma field, empty ones included: "Nominal," has two fields, "" has one.
 std::vector<std::string> comma_fields(const std::string& text) {
@@ -139,8 +136,7 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, 
     if (valid && (mixed || valid->num_samples != 0)) check_class_labels(*valid, "Validation set", s);
   }
   if (mixed) {
-    if (!trainer.mixed_model)
-      throw std::runtime_error("Expected a prepared mixed model for Tabular Model 4; call VdPrepareModel first.");
+    prepared_mixed_model(trainer);
     int64_t needed = 0;
     for (const int w : s.widths) needed += w;
     if (needed != 1)
@@ -233,10 +229,10 @@ class TrainingRun {
 
   // One epoch of the mixed model: one optimizer step on its REML criterion over the whole
   // training set, then one report of the training set and of the validation set. Returns false
-  // when the host answered non-zero, which ends the epochs but not the run.
+  // when the host cancelled, as on the batch path.
   bool mixed_epoch(int64_t epoch, VdData* valid) {
     auto [train_tracker, valid_tracker] = begin_epoch(epoch, valid);
-    auto& model = *trainer_.mixed_model;
+    auto& model = prepared_mixed_model(trainer_);
     const auto& device = s_.forward.device;
     const auto y = labels_of(train_, "training set").to(device);
     const auto x = train_.builtDataset().get_inputs().to(device);
@@ -305,10 +301,13 @@ class TrainingRun {
     at::Tensor triplet;
     if (s_.triplet_weight > 0) triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
     const auto losses = loss_->forward(net.output, b.target, b.weights);
-    auto total = losses.sum();
+    // One response's loss is the total as it stands: backward takes a one-element tensor, and
+    // a sum would add a node to every backward pass.
+    auto total = losses.numel() == 1 ? losses : losses.sum();
     if (s_.l1 != 0) {
       const auto norm = l1_norm_of_weights(trainer_);
-      if (norm.defined()) total += static_cast<double>(s_.l1) * norm;
+      // Not in place: the total may be the loss vector that the tracker reports.
+      if (norm.defined()) total = total + static_cast<double>(s_.l1) * norm;
     }
     if (s_.triplet_weight > 0) {
       const double w = s_.triplet_weight;
@@ -344,65 +343,6 @@ class TrainingRun {
   int64_t steps_ = 0;  // optimizer steps taken in this epoch
 };
 
-// Host vectors of the final pass, each checked before every copy.
-struct HostOutputs {
-  std::vector<long>* targets;
-  std::vector<float>* embeddings;
-  std::vector<float>* predictions;
-};
-
-void copy_rows(const at::Tensor& values, float* begin, size_t capacity, size_t offset, const char* what) {
-  const auto host = values.detach().to(torch::kCPU, torch::kFloat).contiguous();
-  check_host_buffer(what, capacity, offset + static_cast<size_t>(host.numel()));
-  std::memcpy(begin + offset, host.data_ptr<float>(), sizeof(float) * static_cast<size_t>(host.numel()));
-}
-
-bool final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const HostOutputs& out) {
-  prepare_for_inference(trainer, s.forward.device);
-  torch::NoGradGuard no_grad;
-  auto& progress = trainer.callbacks[1];
-  size_t rows = 0;
-  int batches = 0;
-  bool go_on = true;
-  for_each_batch(test.sequentialLoader(), [&](auto& batch) {
-    const BatchParts b = s.layout.split(batch, s.forward.device);
-    // One value per row: with several target columns, the first response's.
-    const auto& target = b.target;
-    const auto labels = (target.dim() > 1 && target.size(1) > 1 ? target.select(1, 0) : target.reshape(-1))
-                            .to(torch::kCPU, torch::kLong)
-                            .contiguous();
-    const auto net = forward_network(trainer, s.forward, b.data, b.tab, s.layout.text);
-    if (net.embedding.dim() < 2 || net.output.dim() < 2)
-      throw std::runtime_error("Expected the embedding and the output to have rows and columns, got " +
-                               std::to_string(net.embedding.dim()) + " and " + std::to_string(net.output.dim()) +
-                               " dimensions.");
-
-    const auto n = static_cast<size_t>(labels.numel());
-    check_host_buffer("target vector", out.targets->size(), rows + n);
-    std::copy_n(labels.data_ptr<int64_t>(), n, out.targets->begin() + static_cast<std::ptrdiff_t>(rows));
-    copy_rows(net.embedding, out.embeddings->data(), out.embeddings->size(),
-              rows * static_cast<size_t>(net.embedding.size(1)), "embedding vector");
-    copy_rows(net.output, out.predictions->data(), out.predictions->size(),
-              rows * static_cast<size_t>(net.output.size(1)), "prediction vector");
-    rows += static_cast<size_t>(net.output.size(0));
-    batches += 1;
-
-    go_on = progress(progress_fields("Predict", s.epochs, batches, net.output.size(0), static_cast<int64_t>(rows),
-                                     static_cast<int64_t>(test.num_samples))) == 0;
-    return go_on;
-  });
-  return go_on;
-}
-
-// The mixed model predicts every test row in one forward; only the prediction vector is written.
-void mixed_final_pass(VdTrainer& trainer, const RunSettings& s, VdData& test, const HostOutputs& out) {
-  prepare_for_inference(trainer, s.forward.device);
-  torch::NoGradGuard no_grad;
-  trainer.mixed_model->eval();
-  const auto p = trainer.mixed_model->forward(test.builtDataset().get_inputs().to(s.forward.device));
-  copy_rows(p, out.predictions->data(), out.predictions->size(), 0, "prediction vector");
-}
-
 }  // namespace
 }  // namespace vandel
 
@@ -414,10 +354,17 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
     callbacks[1] = progress;
     auto& train_set = *train;
     auto& test_set = *test;
-    const HostOutputs out{&required(targets_out, "target vector"), &required(embeddings_out, "embedding vector"),
-                          &required(predictions_out, "prediction vector")};
+    const HostRows<long> targets{&required(targets_out, "target vector"), "target vector"};
+    const HostRows<float> embeddings{&required(embeddings_out, "embedding vector"), "embedding vector"};
+    const HostRows<float> predictions{&required(predictions_out, "prediction vector"), "prediction vector"};
     auto settings = read_settings(*this, train_set);
+    // The final pass over the test set, read with the training set's layout.
+    const InferencePass pass{"Predict",       settings.epochs, six_decimals, settings.forward,
+                             settings.layout, targets,         embeddings,   predictions};
     check_ready(*this, settings, train_set, valid);
+    // Before any epoch: a vector too short for the test set would otherwise be found only when
+    // the training is done.
+    check_host_rows(*this, pass, test_set);
     const int epochs = settings.epochs;
     const bool mixed = tabular_model_kind(tabular_model) == TabularModel::MixedModel;
 
@@ -430,19 +377,17 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
     }
 
     TrainingRun run(*this, train_set, settings);
-    if (mixed) {
-      for (int64_t epoch = 0; epoch < epochs; ++epoch)
-        if (!run.mixed_epoch(epoch, valid)) break;
-      mixed_final_pass(*this, settings, test_set, out);
-      return 0;
-    }
     for (int64_t epoch = 0; epoch < epochs; ++epoch)
-      if (!run.epoch(epoch, valid)) {
-        exception_text = kCancelled;
+      if (!(mixed ? run.mixed_epoch(epoch, valid) : run.epoch(epoch, valid))) {
+        exception_text = kUserCancellation;
         return 1;
       }
-    if (!final_pass(*this, settings, test_set, out)) {
-      exception_text = kCancelled;
+    if (mixed) {
+      run_mixed_inference(*this, pass, test_set);
+      return 0;
+    }
+    if (!run_inference(*this, pass, test_set, test_set.sequentialLoader())) {
+      exception_text = kUserCancellation;
       return 1;
     }
     return 0;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "Expect.h"
 #include "engine/BatchTracker.h"
@@ -46,6 +47,30 @@ TEST(BatchTracker, MessagesOverTwoBatches) {
   // Loss means over 2 batches, metrics over 4 rows.
   EXPECT_EQ(host.messages[1], (Message{"Train", "2", "2", "1", "4", "8", "50.000000", "1.000000", "0.750000",
                                        "2.000000", "0.250000", "1.000000", "1.125000"}));
+}
+
+// The batch of MessagesOverTwoBatches handed over as views: the target as the label columns
+// behind two tabular columns (rows longer than its columns, as the split leaves it), the output in
+// column-major memory. The counts are those of the values, not of the memory.
+TEST(BatchTracker, CountsViewsAsTheValuesTheyShow) {
+  const auto output =
+      torch::tensor({{0.1f, 0.9f, 0.0f, 1.0f, 2.0f}, {0.8f, 0.1f, 0.1f, -1.0f, 1.0f}, {0.0f, 0.2f, 0.7f, 0.5f, -1.0f}});
+  const auto target = torch::tensor({{1.0f, 1.0f, 3.0f}, {2.0f, 1.0f, 0.5f}, {2.0f, 0.0f, 4.0f}});
+  const auto behind_tabular = torch::cat({torch::full({3, 2}, 9.0f), target}, 1).slice(1, 2);
+  const auto column_major = output.t().contiguous().t();
+  ASSERT_FALSE(behind_tabular.is_contiguous());
+  ASSERT_FALSE(column_major.is_contiguous());
+  for (const auto& [what, o, t] :
+       {std::tuple<const char*, at::Tensor, at::Tensor>{"target view", output, behind_tabular},
+        {"column-major output", column_major, target},
+        {"both", column_major, behind_tabular}}) {
+    SCOPED_TRACE(what);
+    Recorder host;
+    BatchTracker tracker(2, 8, {"Nominal", "Binary", "Continuous"}, {3, 1, 1}, host.callback(), "Train");
+    ASSERT_EQ(tracker.callback(torch::tensor({0.5f, 1.0f, 2.0f}), o, t), 0);
+    EXPECT_EQ(host.messages.at(0), (Message{"Train", "2", "1", "3", "3", "8", "37.500000", "0.500000", "0.666667",
+                                            "1.000000", "0.333333", "2.000000", "0.833333"}));
+  }
 }
 
 TEST(BatchTracker, FirstQuarterOfAPass) {

@@ -225,6 +225,16 @@ TEST(Loss, RefusesUnknownNamesMissingWidthsAndBadQuantiles) {
 
 // Names are read once, to the letter; a name not listed is refused by the first batch that needs
 // it, not by the run that names it.
+// An NLL response reads as many output columns as its width: a window of another width (the
+// output narrower than the widths say) is refused, whichever response it is.
+TEST(Loss, NllRefusesAWindowOfAnotherWidth) {
+  const auto classes = torch::zeros({4, 1});
+  EXPECT_THROWS_WITH(make_loss({"NLL"}, {3})->forward(torch::zeros({4, 2}), classes, {}), std::invalid_argument,
+                     "Expected 3 output columns for NLL response 0, got 2.");
+  EXPECT_THROWS_WITH(make_loss({"MSE", "NLL"}, {1, 3})->forward(torch::zeros({4, 3}), torch::zeros({4, 2}), {}),
+                     std::invalid_argument, "Expected 3 output columns for NLL response 1, got 2.");
+}
+
 TEST(Loss, NamesReadToTheLetter) {
   const std::vector<std::pair<std::string, LossType>> losses{
       {"MSE", LossType::MSE},     {"L1", LossType::L1},           {"SmoothL1", LossType::SmoothL1},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Deadline.h"
 #include "HostData.h"
 #include "ScriptModule.h"
@@ -97,6 +99,48 @@ TEST_F(Prediction, RefusalsAndCancellation) {
   HostTrainer unprepared;
   EXPECT_EQ(VdPredict(unprepared.handle, data->handle, &all, false, log.callback()), 1);
   EXPECT_EQ(VdPredict1(unprepared.handle, &full_in, 6, &out), 1);
+}
+
+// A vector too short for every row of the set is refused before the first batch, naming the
+// whole size: 70 rows of 3 outputs (the three classes) or of 8 embedding values ("Layer Sizes"
+// 12 8). No message is sent and nothing is written.
+TEST_F(Prediction, RefusesAShortVectorBeforeTheFirstBatch) {
+  struct Case {
+    bool embed;
+    size_t given;
+    std::string error;
+  };
+  const Case cases[] = {
+      {false, 0, "output vector: 0 given, expected at least 210 (70 x 3)"},
+      {false, 70 * 3 - 1, "output vector: 209 given, expected at least 210 (70 x 3)"},
+      {true, 70 * 3, "output vector: 210 given, expected at least 560 (70 x 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<float> out(c.given, -7.0f);
+    MessageLog log;
+    EXPECT_EQ(VdPredict(trainer.handle, data->handle, &out, c.embed, log.callback()), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -7.0f; }));
+  }
+}
+
+// One sample of another width than the MLP's 6 input columns is refused naming that width, not
+// with libtorch's shape text; the output keeps its values.
+TEST_F(Prediction, RefusesOneSampleOfAnotherWidthNamingTheWidth) {
+  std::vector<float> in(12, 0.5f);
+  for (const long n : {3L, 5L, 7L, 12L}) {
+    SCOPED_TRACE(n);
+    std::vector<float> out(3, -7.0f);
+    EXPECT_EQ(VdPredict1(trainer.handle, &in, n, &out), 1);
+    EXPECT_EQ(trainer.error(),
+              "Expected a sample of 6 values (the tabular model's input width), got n = " + std::to_string(n) + ".");
+    EXPECT_EQ(trainer.error().find("frame #"), std::string::npos);
+    EXPECT_EQ(out, std::vector<float>(3, -7.0f));
+  }
+  std::vector<float> out(3, -7.0f);
+  EXPECT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 0) << trainer.error();
 }
 
 // Prediction makes a loader of its own from the set's counts: a count that gives no batches, set
@@ -207,6 +251,7 @@ TEST_F(TextPrediction, BatchesAndSingleSamplesGiveTheMeanEmbeddingThroughTheFina
   // A text sample of an odd number of values is no list of pairs.
   std::vector<float> odd(5), one(2);
   EXPECT_EQ(VdPredict1(trainer.handle, &odd, 5, &one), 1);
+  EXPECT_EQ(trainer.error(), "Expected a text sample of token id and mask pairs (an even n), got n = 5.");
 }
 
 // The mixed model predicts all rows of a set in one forward, in sample order, without messages,
@@ -258,6 +303,43 @@ TEST(MixedPrediction, OneForwardOverTheWholeSet) {
   MessageLog log;
   EXPECT_EQ(VdPredict(trainer.handle, again.held_out->handle, &short_out, false, log.callback()), 1);
   EXPECT_NE(trainer.error().find("output vector"), std::string::npos) << trainer.error();
+  EXPECT_EQ(trainer.error(), "output vector: 23 given, expected at least 24");
+  testing::end_console_capture();
+}
+
+// Without a tabular model a TorchScript image body's output reaches the final layer as it is:
+// here its first channel's first two rows of 8 pixels, a batch x 2 x 8 tensor, which the final
+// layer (8 inputs, 2 classes) maps to batch x 2 x 2. Neither is rows of the width the vectors are
+// sized by (8 embedding values, 2 outputs per row), so the pass refuses the first batch rather
+// than writing rows at offsets that belong to others.
+TEST(UnflattenedPrediction, RefusesResultsThatAreNotRowsOfTheirWidth) {
+  testing::begin_console_capture();
+  testing::TempDir temp;
+  const auto body = temp.file("rows_body.pt");
+  testing::save_script_module(body, "RowsBody", {}, "def forward(self, x):\n  return x[:, 0, 0:2, :]\n");
+  auto data = testing::image_classes(12, 2, 8, 51);
+  data->set("Image Size", "8");
+  ASSERT_EQ(data->build(2, /*shuffle=*/true, 8), 0) << data->error();
+  HostTrainer trainer;
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{{"Image Model", "4"},
+                                                                                   {"Pretrained Path", body},
+                                                                                   {"Image Size", "8"},
+                                                                                   {"Tabular Model", "5"},
+                                                                                   {"Layer Sizes", "8"}})
+    trainer.set(key, value);
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  for (const bool embed : {false, true}) {
+    SCOPED_TRACE(embed);
+    std::vector<float> out(12 * 2 * 8, -7.0f);
+    MessageLog log;
+    EXPECT_EQ(VdPredict(trainer.handle, data->handle, &out, embed, log.callback()), 1);
+    EXPECT_EQ(trainer.error(), embed ? "Expected the network's embedding as rows of 8 values, got a batch of sizes "
+                                       "[8, 2, 8]."
+                                     : "Expected the network's output as rows of 2 values, got a batch of sizes "
+                                       "[8, 2, 2].");
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -7.0f; }));
+  }
   testing::end_console_capture();
 }
 

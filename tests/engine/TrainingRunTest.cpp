@@ -272,6 +272,67 @@ bool same_parameters(const std::vector<at::Tensor>& a, const std::vector<at::Ten
   return true;
 }
 
+// A vector too short for every row of the test set (30 rows; 8 embedding values and 3 outputs
+// per row) is refused before the first epoch, naming the whole size: nothing is trained, no
+// message is sent and no vector is written.
+TEST_F(TrainingRun, RefusesShortVectorsBeforeTheFirstEpoch) {
+  auto train_set = testing::tabular_classes(40, 6, 3, 28);
+  auto test = testing::tabular_classes(30, 6, 3, 29);
+  ASSERT_EQ(train_set->build(3, true, 16), 0);
+  ASSERT_EQ(test->build(3, false, 16), 0);
+  struct Case {
+    size_t targets, embeddings, predictions;
+    std::string error;
+  };
+  const Case cases[] = {
+      {29, 240, 90, "target vector: 29 given, expected at least 30"},
+      {30, 239, 90, "embedding vector: 239 given, expected at least 240 (30 x 8)"},
+      {30, 240, 10, "prediction vector: 10 given, expected at least 90 (30 x 3)"},
+      {30, 0, 0, "embedding vector: 0 given, expected at least 240 (30 x 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    HostTrainer trainer;
+    tabular_trainer(trainer, *train_set, "2");
+    const auto before = parameters_of(trainer);
+    Outputs out(30, 8, 3);
+    out.targets.resize(c.targets);
+    out.embeddings.resize(c.embeddings);
+    out.predictions.resize(c.predictions);
+    MessageLog log;
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+    EXPECT_TRUE(std::all_of(out.targets.begin(), out.targets.end(), [](long v) { return v == -7; }));
+    EXPECT_TRUE(std::all_of(out.embeddings.begin(), out.embeddings.end(), [](float v) { return v == -7.0f; }));
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  }
+}
+
+// A test set without labels has a target of zeros, one per label column: each row's target is
+// the first of them, one value per row whatever the label columns.
+TEST_F(TrainingRun, AnUnlabelledTestSetGivesOneTargetPerRow) {
+  auto train_set = testing::tabular_classes(40, 6, 3, 30);
+  auto test = testing::tabular_classes(30, 6, 3, 31);
+  test->record.labels = nullptr;
+  test->record.label_columns = 2;
+  ASSERT_EQ(train_set->build(3, true, 16), 0);
+  ASSERT_EQ(test->build(3, false, 16), 0) << test->error();
+  HostTrainer trainer;
+  tabular_trainer(trainer, *train_set, "0");
+  Outputs out(30, 8, 3);
+  out.targets.push_back(-7);  // one beyond the rows, never written
+  MessageLog log;
+  ASSERT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+  EXPECT_EQ(out.targets, [] {
+    std::vector<long> expected(30, 0);
+    expected.push_back(-7);
+    return expected;
+  }());
+  EXPECT_EQ(of_phase(log, "Predict").size(), 2u);
+}
+
 // Labels that the loss of their response cannot take are refused before the first batch, naming
 // the set, the row and the value; the trainer is untouched, predicts without epochs, and trains
 // once the host's labels (which the sets view) are mended.
@@ -649,9 +710,9 @@ TEST_F(MixedTraining, RecoversFixedEffectsAndVarianceRatioAndPredictsKnownSubjec
   }
 }
 
-// One "Train" and one "Valid" message per epoch over the whole set; a non-zero answer ends the
-// epochs only: the final pass still fills the predictions and the run succeeds.
-TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
+// One "Train" and one "Valid" message per epoch over the whole set; a non-zero answer cancels the
+// run as on the batch path: result 1, "User cancellation", no further epoch and no final pass.
+TEST_F(MixedTraining, ReportsOncePerEpochAndACancellationEndsTheRun) {
   auto sets = testing::subject_sets(10, 8, 2, 0.5f, 3);
   ASSERT_EQ(sets.train->build(1, true, 16), 0);
   ASSERT_EQ(sets.held_out->build(1, false, 16), 0);
@@ -665,6 +726,7 @@ TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
       {false, 0, {"Train", "Train", "Train"}},
       {true, 1, {"Train"}},
       {true, 4, {"Train", "Valid", "Train", "Valid"}},
+      {false, 2, {"Train", "Train"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.valid) + " " + std::to_string(c.stop_at));
@@ -674,9 +736,11 @@ TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
     MessageLog log;
     log.answer = c.stop_at > 0 ? 1 : 0;
     log.from_call = c.stop_at;
-    ASSERT_EQ(train(trainer, *sets.train, c.valid ? sets.held_out.get() : nullptr, *sets.held_out, out, log), 0)
+    const bool cancelled = c.stop_at > 0;
+    EXPECT_EQ(train(trainer, *sets.train, c.valid ? sets.held_out.get() : nullptr, *sets.held_out, out, log),
+              cancelled ? 1 : 0)
         << trainer.error();
-    EXPECT_EQ(trainer.error(), "None");
+    EXPECT_EQ(trainer.error(), cancelled ? "User cancellation" : "None");
     std::vector<std::string> phases;
     for (const auto& m : log.messages) phases.push_back(m.at(0));
     EXPECT_EQ(phases, c.phases);
@@ -687,8 +751,30 @@ TEST_F(MixedTraining, ReportsOncePerEpochAndStopsTheEpochsWithoutAnError) {
     if (c.valid && phases.size() > 1) {
       EXPECT_EQ(log.messages.at(1).at(4), "20");
     }
-    EXPECT_TRUE(std::none_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+    const auto untouched = [](float v) { return v == -7.0f; };
+    if (cancelled) {
+      EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), untouched));
+    } else {
+      EXPECT_TRUE(std::none_of(out.predictions.begin(), out.predictions.end(), untouched));
+    }
   }
+}
+
+// The mixed model writes one prediction per test row: a shorter vector is refused before the
+// first epoch.
+TEST_F(MixedTraining, RefusesAShortPredictionVectorBeforeTheFirstEpoch) {
+  auto sets = testing::subject_sets(6, 10, 2, 0.5f, 9);
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  ASSERT_EQ(sets.held_out->build(1, false), 0);
+  HostTrainer trainer;
+  mixed_trainer(trainer, *sets.train, 6, "60", "2");
+  Outputs out(12, 1, 1);
+  out.predictions.resize(11);
+  MessageLog log;
+  EXPECT_EQ(train(trainer, *sets.train, nullptr, *sets.held_out, out, log), 1);
+  EXPECT_EQ(trainer.error(), "prediction vector: 11 given, expected at least 12");
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
 }
 
 // The row-space form applies its activation to the random-effect columns, and the table's
