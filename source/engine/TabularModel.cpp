@@ -8,6 +8,7 @@
 #include "engine/BatchLoop.h"
 #include "engine/ModelKinds.h"
 #include "engine/ModelSummary.h"
+#include "engine/Responses.h"
 #include "models/CustomConv.h"
 #include "models/FTTransformer.h"
 #include "models/MLP.h"
@@ -107,43 +108,17 @@ void keep_mixed_model(Assembly& assembly, bool norm_first) {
   trainer.tabular_net = torch::nn::AnyModule(trainer.mixed_model);
 }
 
-// The outputs of the responses, added up over "Response Size" for each "Response Type".
-int64_t response_outputs(const VdParamMap& params) {
-  const auto& text = param_text(params, "Response Size");
-  const auto types = splits(param_text(params, "Response Type"), ',');
-  const auto sizes = splits(text, ',');
-  int64_t outputs = 0;
-  for (size_t i = 0; i < types.size() && i < sizes.size(); ++i) {
-    // A field without a number is refused like one below 1.
-    int size = 0;
-    try {
-      size = std::stoi(sizes[i]);
-    } catch (const std::logic_error&) {
-      size = 0;
-    }
-    if (size < 1)
-      throw AssemblyRefusal("Expected a Response Size of whole numbers of 1 or more separated by commas, got " + text +
-                            ".");
-    outputs += size;
-  }
-  return outputs;
-}
-
-// The final layer has one output per class of the data set: a set described without a class
-// count, or with one that the responses do not add up to, gives rows of another width than the
-// host reads. "Response Size" is held to the count once the host has set it; while it keeps the
-// trainer's default, which describes no data set, the training run holds it to the layer.
+// The final layer has one output per class of the data set, and the host reads rows of the
+// responses' width: a set described without a class count, or with one that the responses do not
+// add up to, would give rows of another width than the host sized its vectors by.
 void refuse_unfit_class_count(const Assembly& assembly) {
-  const auto& params = assembly.trainer.params;
-  static const std::string default_size = VdTrainer().params.at("Response Size");
-  const size_t classes = assembly.data.num_classes;
-  const auto& size = param_text(params, "Response Size");
-  const int64_t outputs = response_outputs(params);
-  if (classes != 0 && (size == default_size || static_cast<int64_t>(classes) == outputs)) return;
+  const int64_t outputs = read_responses(assembly.trainer.params).outputs();
+  const auto classes = static_cast<int64_t>(assembly.data.num_classes);
+  if (classes == outputs) return;
   const auto counted = [](int64_t n) { return std::to_string(n) + (n == 1 ? " class" : " classes"); };
   throw AssemblyRefusal(
-      "Expected a data set of " + counted(outputs) + ", the outputs that the responses need (Response Size " + size +
-      "), got " + counted(static_cast<int64_t>(classes)) +
+      "Expected a data set of " + counted(outputs) + ", the outputs that the responses need (Response Size " +
+      param_text(assembly.trainer.params, "Response Size") + "), got " + counted(classes) +
       ": the final layer has one output per class (VdDataSetNum or the class folders set the count).");
 }
 

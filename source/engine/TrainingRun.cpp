@@ -14,24 +14,13 @@
 #include "engine/Mixup.h"
 #include "engine/ModelKinds.h"
 #include "engine/NetworkForward.h"
+#include "engine/Responses.h"
 #include "engine/TripletLoss.h"
 #include "engine/VdData.h"
 #include "models/MixedModel.h"
 
 namespace vandel {
 namespace {
-
-// Every comma field, empty ones included: "Nominal," has two fields, "" has one.
-std::vector<std::string> comma_fields(const std::string& text) {
-  std::vector<std::string> fields(1);
-  for (const char c : text) {
-    if (c == ',')
-      fields.emplace_back();
-    else
-      fields.back() += c;
-  }
-  return fields;
-}
 
 struct RunSettings {
   int epochs = 0;
@@ -56,18 +45,14 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
 
   s.layout = batch_layout(train);
 
-  s.response_types = comma_fields(param_text(params, "Response Type"));
-  const auto sizes = comma_fields(param_text(params, "Response Size"));
-  if (sizes.size() < s.response_types.size())
-    throw std::invalid_argument("Expected a Response Size for each of the " + std::to_string(s.response_types.size()) +
-                                " response types, got " + std::to_string(sizes.size()) + ".");
-  s.responses = response_types_of(s.response_types);
-  for (size_t i = 0; i < s.responses.size(); ++i) {
-    const auto type = s.responses[i];
+  const auto responses = read_responses(params);
+  s.response_types = responses.names;
+  s.responses = responses.types;
+  s.widths = responses.widths;
+  for (const auto type : s.responses) {
     if (type == ResponseType::Continuous) s.loss_names.push_back(param_text(params, "Continuous Loss"));
     if (type == ResponseType::Nominal) s.loss_names.push_back(param_text(params, "Nominal Loss"));
     if (type == ResponseType::Binary) s.loss_names.push_back(param_text(params, "Binary Loss"));
-    s.widths.push_back(std::stoi(sizes[i]));
   }
   const bool single_nll =
       s.responses == std::vector<ResponseType>{ResponseType::Nominal} && loss_type(s.loss_names[0]) == LossType::NLL;

@@ -268,9 +268,11 @@ TEST_F(BenchRunTest, FailingEngineCallEndsTheRunWithItsErrorText) {
            "\" failed: Cannot train without at least 2 classes\n"},
       {"one validation class", ten, one,
        "VdGetDataFromFiles on the validation folder \"" + one + "\" failed: Cannot train without at least 2 classes\n"},
-      // A network of two outputs for the default ten responses: refused before the first batch.
+      // A network of two outputs for the default ten responses: refused when it is assembled.
       {"two classes", two, two,
-       "VdTrain failed: The final layer has 2 outputs, but the responses (Response Size) need 10.\n"},
+       "VdPrepareModel failed: Expected a data set of 10 classes, the outputs that the responses need (Response "
+       "Size 10), got 2 classes: the final layer has one output per class (VdDataSetNum or the class folders set the "
+       "count).\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,10 +163,8 @@ TEST_F(TabularModels, ClassCountsTheResponsesDoNotAddUpToAreRefused) {
       {"two responses of 3 and 1 outputs over 3 classes", 3, two_responses,
        "Expected a data set of 4 classes, the outputs that the responses need (Response Size 3,1), got 3 classes" +
            why},
-      {"a size that is not a number",
-       4,
-       {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,x"}},
-       "Expected a Response Size of whole numbers of 1 or more separated by commas, got 3,x."},
+      // The conversion's own failure, as for every number of the parameters.
+      {"a size that is not a number", 4, {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,x"}}, "stoi"},
       {"a size of no outputs",
        1,
        {{"Response Size", "0"}},
@@ -177,7 +175,10 @@ TEST_F(TabularModels, ClassCountsTheResponsesDoNotAddUpToAreRefused) {
        2,
        {{"Response Type", "Continuous,Continuous"}, {"Response Size", "1,1,7"}},
        ""},
-      {"the default Response Size over 2 classes", 2, nominal, ""},
+      // The rows of two outputs would reach a host that sized them by ten.
+      {"the default Response Size over 2 classes", 2, nominal,
+       "Expected a data set of 10 classes, the outputs that the responses need (Response Size 10), got 2 classes" +
+           why},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -27,6 +27,7 @@ int HostSet::build(size_t classes, bool shuffle, int batch_size, int workers) {
   VdDataGetParam(handle, &key, &seed);
   if (seed == "0") set("Seed", "1");
   VdDataSetNum(handle, classes, record.rows);
+  this->classes = classes;
   record.shuffle = shuffle;
   return VdBuildLoader(handle, &record, [](std::vector<std::string>) { return 0; });
 }
@@ -149,6 +150,7 @@ HostTrainer::HostTrainer() { EXPECT_EQ(VdGetTrainerHandle(&handle), 0); }
 HostTrainer::~HostTrainer() { VdFreeTrainerHandle(handle); }
 
 void HostTrainer::set(const std::string& key, const std::string& value) {
+  if (key == "Response Size") response_size_set_ = true;
   ASSERT_EQ(VdTrainerSetParam(handle, &key, &value), 0) << error();
 }
 
@@ -158,7 +160,13 @@ std::string HostTrainer::get(const std::string& key) const {
   return value;
 }
 
-int HostTrainer::prepare(HostSet& data) { return VdPrepareModel(handle, data.handle, &rows); }
+int HostTrainer::prepare(HostSet& data) {
+  if (!response_size_set_) {
+    const std::string key = "Response Size", value = std::to_string(data.classes);
+    VdTrainerSetParam(handle, &key, &value);
+  }
+  return VdPrepareModel(handle, data.handle, &rows);
+}
 
 std::string HostTrainer::error() const {
   std::string text;

@@ -23,6 +23,8 @@ struct HostSet {
   int build(size_t classes, bool shuffle, int batch_size = 32, int workers = 0);
   std::string error() const;
 
+  size_t classes = 0;  // as the last build set it
+
   std::vector<float> tabular;
   std::vector<float> labels;
   std::vector<float> row_values;
@@ -68,11 +70,16 @@ struct HostTrainer {
 
   void set(const std::string& key, const std::string& value);
   std::string get(const std::string& key) const;  // computed keys such as "embed_size"
+  // VdPrepareModel on `data`. Like a host that sizes its one response by its class count, it sets
+  // "Response Size" to the class count of the set's last build unless the test set it.
   int prepare(HostSet& data);
   std::string error() const;
 
   VdTrainerHandle* handle = nullptr;
   VdModelSummary rows;
+
+ private:
+  bool response_size_set_ = false;
 };
 
 // A callback that records every message and answers `answer` from message `from_call` on

@@ -1,0 +1,31 @@
+#pragma once
+// The responses a network predicts, as the trainer's "Response Type" and "Response Size" give
+// them. Assembly sizes the final layer by them and the training run its losses and metrics: both
+// read them here.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "VdTypes.h"
+#include "engine/ModelKinds.h"
+
+namespace vandel {
+
+// Every comma field, empty ones included: "Nominal," has two fields, "" has one.
+std::vector<std::string> comma_fields(const std::string& text);
+
+struct Responses {
+  std::vector<std::string> names;   // the comma fields of "Response Type"
+  std::vector<ResponseType> types;  // one per name
+  std::vector<int> widths;          // "Response Size" field i for response i
+
+  // The network's outputs: the responses' widths side by side.
+  int64_t outputs() const;
+};
+
+// Refuses (std::invalid_argument) a "Response Size" with fewer fields than "Response Type" or a
+// width below 1; a field without a number raises the conversion's own exception.
+Responses read_responses(const VdParamMap& params);
+
+}  // namespace vandel
