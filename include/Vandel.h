@@ -81,14 +81,21 @@ VANDEL_API int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folde
 // too) from the data parameters. Image files are decoded on "Worker Count" threads (on the
 // calling thread when it is 0 or 1) and kept in file order; `progress` is called on the calling
 // thread only and hears {done, total} every 1000 images; a non-zero answer ends the build with
-// result 1. Of several files that cannot be read, the first in file order is reported. The
-// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
-// freed. Result 1 with an error text on any refusal or failure.
+// result 1. Of several files that cannot be read, the first in file order is reported; a file that
+// is not a regular file (a FIFO, a device, a folder) is refused before it is opened. Labels need
+// `label_columns` 1 or more unless `index_target` is set. The label, tabular, per-row and
+// per-column arrays must stay alive and in place until the handle is freed. Result 1 with an error
+// text on any refusal or failure.
 VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
 // loader must have been built. One row per module is appended to `*rows` (never cleared) and the
-// totals are put at its front. Result 0; 1 with the trainer's error text set (and printed).
+// totals are put at its front. Refused, naming the setting and the values: a class count other
+// than the outputs the responses add up to ("Response Size"), a "Layer Sizes" token of no units,
+// an "Input Size" that does not fit the data set's tabular columns, a "Pretrained Path" or
+// "Pretrained Tabular Path" that names no readable TorchScript body, and a data set's "Image
+// Size" that the image model cannot take. Result 0; 1 with the trainer's error text set (and
+// printed).
 VANDEL_API int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows);
 
 // Train the prepared network on `train` (built with the shuffle flag), validate after every epoch
@@ -124,8 +131,10 @@ VANDEL_API int VdPredict1(VdTrainerHandle* trainer, std::vector<float>* in, long
 // Write / read the checkpoint file set "<directory>/<prefix>_optim.pt", "_inet.pt", "_jnet.pt",
 // "_tnet.pt", "_linp.pt" (the files of the parts the trainer holds). The directory must exist.
 // A save that fails leaves every earlier file as it was. A load reads and checks every file it
-// needs before it changes anything, so a load that fails leaves the trainer as it was. Result 0;
-// 1 with the error text set.
+// needs before it changes anything, so a load that fails leaves the trainer as it was: every record
+// is checked against its archive's CRC-32, every file must come from the same save (sets of an
+// earlier engine, which carry no save stamp, excepted), and a file that is not a regular file is
+// refused before it is opened. Result 0; 1 with the error text set, naming the file.
 VANDEL_API int VdSaveModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
 VANDEL_API int VdLoadModel(VdTrainerHandle* trainer, const std::string* directory, const std::string* prefix);
 
