@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, checks the formatting of every C++ file, builds everything and runs
+# every test on both compilers' builds; CI runs exactly this.
 # Usage: scripts/test.sh [--sanitize]   (--sanitize: AddressSanitizer + UBSan build in build-sanitize/)
+#
+# clang, fast with its precompiled headers, builds everything in build/ first; its tests run, each
+# in a process of its own, while g++ builds the libraries, programs and tests in build-gcc/ (the
+# benchmarks, which nothing here runs, are compiled by the clang build only). The same tests then
+# run on the g++ build, each suite as one GoogleTest shard per core: a process of a suite spends
+# most of a short test's time starting libtorch.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +21,36 @@ done
 
 scripts/install-deps.sh
 if [ $sanitize -eq 1 ]; then
-  build=build-sanitize
-  scripts/build.sh "$build" -DVANDEL_SANITIZE=ON -DVANDEL_BUILD_BENCHMARKS=OFF
+  scripts/build.sh build-sanitize -DVANDEL_SANITIZE=ON -DVANDEL_BUILD_BENCHMARKS=OFF
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-else
-  build=build
-  scripts/build.sh "$build"
+  exec ctest --test-dir build-sanitize --output-on-failure --parallel "$(nproc)"
 fi
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)"
+
+scripts/check-format.sh
+scripts/build.sh build
+
+mkdir -p build-gcc
+gcc_log=build-gcc/test-build.log
+CC=gcc CXX=g++ scripts/build.sh build-gcc -DVANDEL_BUILD_BENCHMARKS=OFF -DVANDEL_TEST_SHARDS="$(nproc)" \
+  >"$gcc_log" 2>&1 &
+gcc_build=$!
+
+failed=()
+echo "== Tests of the clang build (g++ builds meanwhile, its output in $gcc_log)"
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" || failed+=("the clang build's tests")
+
+gcc_built=0
+wait "$gcc_build" || gcc_built=$?
+echo "== The g++ build"
+cat "$gcc_log"
+if [ "$gcc_built" -ne 0 ]; then
+  failed+=("the g++ build")
+else
+  echo "== Tests of the g++ build"
+  ctest --test-dir build-gcc --output-on-failure --parallel "$(nproc)" || failed+=("the g++ build's tests")
+fi
+
+if [ ${#failed[@]} -ne 0 ]; then
+  printf 'Failed: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
