@@ -363,8 +363,11 @@ TEST_F(Checkpoint, HandOffWriterTrainsAndSaves) {
 
 TEST_F(Checkpoint, HandOffReaderPredictsWhatTheWriterPredicted) {
   const auto self = fs::read_symlink("/proc/self/exe").string();
-  const std::string command = "VANDEL_HANDOFF_DIR='" + dir_text() + "' '" + self +
-                              "' --gtest_filter=Checkpoint.HandOffWriterTrainsAndSaves > /dev/null";
+  // Without the sharding settings this process may run under: a child that inherited them would
+  // run the writer only if it fell into this process's shard.
+  const std::string command =
+      "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_STATUS_FILE VANDEL_HANDOFF_DIR='" + dir_text() +
+      "' '" + self + "' --gtest_filter=Checkpoint.HandOffWriterTrainsAndSaves > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::vector<float> expected(60 * 3);
   std::ifstream(dir() / "outputs.bin", std::ios::binary)
