@@ -299,8 +299,18 @@ void load_parts(const std::vector<PartFile>& parts, PathOf path_of, const torch:
   }
   StagedLoad staged(device);
   for (const auto& file : files) staged.add(file);
+  // After the fit: a file from another model is named by what does not fit, which says more than
+  // its stamp.
   check_one_save(files);
   staged.commit();
+}
+
+// The parts of an assembled trainer: a save or a load before assembly has nothing to pair files
+// with.
+std::vector<PartFile> assembled_parts(VdTrainer& trainer) {
+  if (!trainer.optimizer)
+    throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
+  return parts_of(trainer);
 }
 
 }  // namespace
@@ -325,8 +335,7 @@ void reload_checkpoint(Assembly& assembly) {
 
 int VdTrainer::saveModel(std::string directory, std::string prefix) {
   return vandel::guarded(exception_text, [&] {
-    if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
-    const auto parts = vandel::parts_of(*this);
+    const auto parts = vandel::assembled_parts(*this);
     std::vector<vandel::FileBytes> files;
     for (const auto& file : parts)
       files.push_back({cv::utils::fs::join(directory, prefix + file.suffix), vandel::serialized(file.part)});
@@ -338,9 +347,9 @@ int VdTrainer::saveModel(std::string directory, std::string prefix) {
 
 int VdTrainer::loadModel(std::string directory, std::string prefix) {
   return vandel::guarded(exception_text, [&] {
-    if (!optimizer) throw std::runtime_error("Expected an assembled model with an optimizer; prepare the model first.");
     vandel::load_parts(
-        vandel::parts_of(*this), [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); },
+        vandel::assembled_parts(*this),
+        [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); },
         torch::Device(vandel::param_text(params, "Device String")), /*skip_unopened=*/false);
     return 0;
   });
