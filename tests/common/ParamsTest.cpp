@@ -1,0 +1,92 @@
+#include "common/Params.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "Expect.h"
+
+namespace {
+
+using vandel::data_params;
+using vandel::param_double;
+using vandel::param_float;
+using vandel::param_int;
+using vandel::param_long;
+using vandel::Range;
+using vandel::trainer_params;
+
+// A number is read as the standard conversions read it, so that every value hosts set today keeps
+// its meaning; only a text without a number, or with one its type cannot hold, is refused.
+TEST(Params, NumbersAreTheLeadingNumberOfTheirText) {
+  const VdParamMap values{{"Epochs", " 12 epochs"}, {"Learning Rate", "1e-3x"}, {"Seed", "-7"}};
+  const auto store = trainer_params(values);
+  EXPECT_EQ(param_int(store, "Epochs"), 12);
+  EXPECT_EQ(param_long(store, "Seed"), -7);
+  EXPECT_DOUBLE_EQ(param_double(store, "Learning Rate"), 1e-3);
+  EXPECT_FLOAT_EQ(param_float(store, "Learning Rate"), 1e-3f);
+}
+
+TEST(Params, RefusalsNameTheStoreTheKeyTheTextAndWhatItTakes) {
+  struct Case {
+    const char* what;
+    std::function<void(const VdParamMap&)> read;
+    std::string value;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a trainer number", [](const VdParamMap& v) { param_double(trainer_params(v), "Key"); }, "abc",
+       "Trainer parameter Key: \"abc\" is not a number (stod)."},
+      {"a data count", [](const VdParamMap& v) { param_int(data_params(v), "Key"); }, "",
+       "Data parameter Key: \"\" is not a whole number (stoi)."},
+      // 2^31 is one past the largest int; 2^63 one past the largest long long.
+      {"an int too large", [](const VdParamMap& v) { param_int(data_params(v), "Key"); }, "2147483648",
+       "Data parameter Key: \"2147483648\" is out of range for an int (stoi)."},
+      {"a long long too large", [](const VdParamMap& v) { param_long(data_params(v), "Key"); }, "9223372036854775808",
+       "Data parameter Key: \"9223372036854775808\" is out of range for a long long (stoll)."},
+      // The largest float is about 3.4e38.
+      {"a float too large", [](const VdParamMap& v) { param_float(trainer_params(v), "Key"); }, "1e39",
+       "Trainer parameter Key: \"1e39\" is out of range for a float (stof)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const VdParamMap values{{"Key", c.value}};
+    EXPECT_THROWS_WITH(c.read(values), std::invalid_argument, c.refusal);
+  }
+  const VdParamMap none;
+  EXPECT_THROWS_WITH(param_int(trainer_params(none), "Epochs"), std::out_of_range,
+                     "Trainer parameter Epochs not found.");
+}
+
+TEST(Params, ARangeTakesFiniteNumbersBetweenItsBoundsOnly) {
+  struct Case {
+    std::string value;
+    Range range;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"0", {0, 1}, nullptr},
+      {"1", {0, 1}, nullptr},
+      {"0.25", {0, 1}, nullptr},
+      {"1.0001", {0, 1}, "Trainer parameter Key: \"1.0001\" given, expected a number from 0 to 1."},
+      {"-1e-9", {0, 1}, "Trainer parameter Key: \"-1e-9\" given, expected a number from 0 to 1."},
+      {"nan", {0, 1}, "Trainer parameter Key: \"nan\" given, expected a number from 0 to 1."},
+      {"1e300", {0}, nullptr},
+      {"-0.5", {0}, "Trainer parameter Key: \"-0.5\" given, expected a finite number of 0 or more."},
+      {"inf", {0}, "Trainer parameter Key: \"inf\" given, expected a finite number of 0 or more."},
+      {"-nan", {0}, "Trainer parameter Key: \"-nan\" given, expected a finite number of 0 or more."},
+      {"x", {0}, "Trainer parameter Key: \"x\" is not a number (stod)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const VdParamMap values{{"Key", c.value}};
+    if (c.refusal == nullptr) {
+      EXPECT_DOUBLE_EQ(param_double(trainer_params(values), "Key", c.range), std::stod(c.value));
+      continue;
+    }
+    EXPECT_THROWS_WITH(param_double(trainer_params(values), "Key", c.range), std::invalid_argument, c.refusal);
+  }
+}
+
+}  // namespace
