@@ -4,8 +4,11 @@
 
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "Expect.h"
+#include "HostData.h"
 
 namespace {
 
@@ -90,3 +93,46 @@ TEST(Params, ARangeTakesFiniteNumbersBetweenItsBoundsOnly) {
 }
 
 }  // namespace
+
+// What a host meets: each call that reads a number names the store and key of a text without
+// one, and the objects work once the setting is right.
+TEST(ParamsAtTheBoundary, TheCallThatReadsANumberNamesItsKey) {
+  using vandel::testing::HostTrainer;
+  auto data = vandel::testing::tabular_classes(64, 6, 3, 1);
+  const auto quiet = [](std::vector<std::string>) { return 0; };
+  ASSERT_EQ(data->build(3, true, 16), 0) << data->error();
+  data->set("Batch Size", "abc");
+  EXPECT_EQ(VdBuildLoader(data->handle, &data->record, quiet), 1);
+  EXPECT_EQ(data->error(), "Data parameter Batch Size: \"abc\" is not a whole number (stoi).");
+  data->set("Batch Size", "16");
+  data->set("Seed", "99999999999");
+  EXPECT_EQ(VdBuildLoader(data->handle, &data->record, quiet), 1);
+  EXPECT_EQ(data->error(), "Data parameter Seed: \"99999999999\" is out of range for an int (stoi).");
+  data->set("Seed", "1");
+  ASSERT_EQ(VdBuildLoader(data->handle, &data->record, quiet), 0) << data->error();
+
+  HostTrainer trainer;
+  trainer.set("Do Image Model", "false");
+  trainer.set("Input Size", "6");
+  trainer.set("Learning Rate", "abc");
+  EXPECT_EQ(trainer.prepare(*data), 1);
+  EXPECT_EQ(trainer.error(), "Trainer parameter Learning Rate: \"abc\" is not a number (stod).");
+  trainer.set("Learning Rate", "0.01");
+  ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+
+  auto test = vandel::testing::tabular_classes(64, 6, 3, 2);
+  ASSERT_EQ(test->build(3, false, 16), 0) << test->error();
+  trainer.set("Epochs", "abc");
+  std::vector<long> targets(64);
+  std::vector<float> embeddings(64 * 16), predictions(64 * 3);
+  std::vector<unsigned char> unused;
+  EXPECT_EQ(
+      VdTrain(trainer.handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused, &predictions, quiet),
+      1);
+  EXPECT_EQ(trainer.error(), "Trainer parameter Epochs: \"abc\" is not a whole number (stoi).");
+  trainer.set("Epochs", "1");
+  EXPECT_EQ(
+      VdTrain(trainer.handle, data->handle, nullptr, test->handle, &targets, &embeddings, &unused, &predictions, quiet),
+      0)
+      << trainer.error();
+}
