@@ -53,7 +53,7 @@ function(vandel_library name)
   vandel_public_usage(${name} PUBLIC)
   # Fail at link time, not at load time, when a symbol is missing. (Sanitizer runtimes are only
   # linked into programs, so their symbols are undefined in a sanitized library.)
-  if(NOT VANDEL_SANITIZE AND NOT VANDEL_SANITIZE_THREAD)
+  if(NOT VANDEL_SANITIZER_FLAGS)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 

@@ -36,7 +36,7 @@ class TextRowEncoder {
   // "Tokenizer CLS" is exactly "true"; then reads the length (max_seq_length_param). A key the
   // store lacks reads as the empty text. Throws std::runtime_error naming the file and the reason
   // when the tokenizer cannot be loaded ("Could not load " and the path for a vocabulary that
-  // cannot be read or holds no entry).
+  // cannot be read or holds no entry, then the line for a line whose id cannot be read).
   explicit TextRowEncoder(ParamStore params);
 
   // The row of `text`, taken as it is: the JSON tokenizer adds no special tokens, the word-piece

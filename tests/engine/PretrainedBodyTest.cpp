@@ -420,7 +420,10 @@ TEST_F(PretrainedBody, BodyFilesThatCannotBeReadAreRefusedNamingTheirSetting) {
     }
     const std::string key = kind == "tabular" ? "Pretrained Tabular Path" : "Pretrained Path";
     if (!c.path.empty()) trainer.set(key, c.path);
-    const int result = testing::within(std::chrono::seconds(30), c.what, [&] { return trainer.prepare(*data); });
+    // A FIFO is refused without being opened, as fast as every other FIFO the engine meets; the
+    // other cases load and assemble a body, which a sanitizer build makes slow.
+    const auto limit = std::chrono::seconds(c.path == fifo ? 1 : 30);
+    const int result = testing::within(limit, c.what, [&] { return trainer.prepare(*data); });
     EXPECT_EQ(result, 1);
     if (c.prefix)
       EXPECT_EQ(trainer.error().rfind(c.error, 0), 0u) << trainer.error();

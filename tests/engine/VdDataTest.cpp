@@ -480,6 +480,11 @@ TEST_F(Loader, DatasetOnlyBuildsNoLoaderAndLoadersReplaceTheirOwnKind) {
 TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   write_file(dir() / "bad.png", "noise");
   const std::string bad = file("bad.png");
+  const std::string no_id = file("no-id-vocab.txt");
+  write_file(no_id, "hello 7\nworld x\n");
+  // A BPE model that knows no token and has no unknown token would make every text padding.
+  const std::string encodes_nothing = file("encodes-nothing.json");
+  write_file(encodes_nothing, R"({"model": {"type": "BPE", "vocab": {}, "merges": [], "unk_token": null}})");
   using Params = VdParamMap;
   struct Case {
     const char* what;
@@ -536,6 +541,22 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
          p["Tokenizer Path"] = missing;
        },
        "Could not load " + file("missing-vocab.txt")},
+      {"texts with a vocabulary line without an id",
+       [no_id](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Tokenizer Type"] = "WordPiece";
+         p["Tokenizer Path"] = no_id;
+       },
+       "Could not load " + no_id + ": line 2 holds no id after its token; expected a whole number"},
+      {"texts with a tokenizer definition that can encode no text",
+       [encodes_nothing](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Tokenizer Type"] = "HF";
+         p["Tokenizer Path"] = encodes_nothing;
+       },
+       "Cannot make a tokenizer from " + encodes_nothing +
+           ": the model's vocabulary is empty and no token is added, so no text can be encoded; expected at least "
+           "one token"},
       {"texts with Max Seq Length 0",
        [](Params& p, ImageRecord& r) {
          r.record.texts = &r.paths;
