@@ -38,6 +38,7 @@ set(expected_folders
 if(NOT include_folders STREQUAL expected_folders)
   message(FATAL_ERROR "the imported targets give the include folders \"${include_folders}\", expected include/vandel for both")
 endif()
+
 run(${CMAKE_COMMAND} -S ${HOST_SOURCE_DIR} -B ${host_build} -G ${GENERATOR}
   -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
   -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
@@ -50,5 +51,5 @@ if(NOT package_dir STREQUAL "Vandel_DIR:PATH=${prefix}/lib/cmake/Vandel")
 endif()
 
 run(${CMAKE_COMMAND} --build ${host_build})
-run(${host_build}/host)
+run(${host_build}/host ${WORK_DIR})
 file(REMOVE_RECURSE ${WORK_DIR})
