@@ -157,22 +157,24 @@ std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path,
   return std::make_shared<CheckedFileSink>(path, events);
 }
 
-void check_log_file() {
+namespace {
+
+// spdlog's text of the log file's first failure; empty while it has none, and without a log file.
+std::string log_file_failure() {
   const auto logger = spdlog::get(vandel::log::kLoggerName);
-  if (!logger) return;
+  if (!logger) return {};
   for (const auto& sink : logger->sinks())
-    if (const auto file = std::dynamic_pointer_cast<CheckedFileSink>(sink))
-      if (auto failure = file->failure(); !failure.empty()) throw spdlog::spdlog_ex(failure);
+    if (const auto file = std::dynamic_pointer_cast<CheckedFileSink>(sink)) return file->failure();
+  return {};
 }
 
-bool log_file_failed() {
-  try {
-    check_log_file();
-    return false;
-  } catch (const spdlog::spdlog_ex&) {
-    return true;
-  }
+}  // namespace
+
+void check_log_file() {
+  if (auto failure = log_file_failure(); !failure.empty()) throw spdlog::spdlog_ex(failure);
 }
+
+bool log_file_failed() { return !log_file_failure().empty(); }
 
 namespace {
 
