@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "VdLog.h"
 #include "common/Params.h"
@@ -35,6 +36,15 @@ size_t decode_workers(const VdParamMap& params) {
   return static_cast<size_t>(std::max(vandel::param_int(vandel::data_params(params), "Worker Count"), 1));
 }
 
+// What each augmentation setting takes. The transform itself refuses only what is not finite, and
+// only when the first batch is made; a negative deviation would be taken as its absolute value and
+// a chance above 1 as 1.
+vandel::Range aug_range(const std::string& key) {
+  if (key == "HFlip Prob" || key == "VFlip Prob") return {0, 1};
+  if (key == "Noise Max Sigma" || key == "Blur Max Sigma") return vandel::kFinite;
+  return {0};
+}
+
 at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
   return torch::from_blob(values.data(), {static_cast<int64_t>(rows), static_cast<int64_t>(width)}, torch::kFloat);
 }
@@ -45,6 +55,8 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     : rng(&rng_in), params(std::move(params_in)) {
   const auto& record = *data;
   vandel::check_description(record, params);
+  // Before any image is read: a setting out of range is refused without reading every file first.
+  AugParams augmentation = get_aug_param(params, record.augment);
 
   rows = record.rows;
   label_columns = record.label_columns;
@@ -100,7 +112,7 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     has_column_values = true;
   }
   index_target = record.index_target;
-  aug_params = get_aug_param(params, record.augment);
+  aug_params = std::move(augmentation);
 }
 
 int DataAugDataset::convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes,
@@ -155,12 +167,13 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
 }
 
 AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
-  const double size = vandel::param_int(vandel::data_params(params_copy), "Image Size");
+  const auto store = vandel::data_params(params_copy);
+  const double size = vandel::param_int(store, "Image Size");
   AugParams settings;
   for (const std::string key : kAugParamKeys) {
     double value = 0.0;
     if (augment) {
-      value = vandel::param_double(vandel::data_params(params_copy), key);
+      value = vandel::param_double(store, key, aug_range(key));
       if (key == "X Slide Sigma" || key == "Y Slide Sigma") value /= size;
     }
     settings[key] = value;

@@ -430,6 +430,9 @@ TEST_F(Dataset, AugmentationSettingsComeFromTheParametersOnlyWhenAsked) {
   for (const char* key : keys) params[key] = "3";
   params["X Slide Sigma"] = "2.8";
   params["Y Slide Sigma"] = "5.6";
+  // Chances: a flip probability takes 0 to 1.
+  params["HFlip Prob"] = "0.3";
+  params["VFlip Prob"] = "0.7";
   Host host;
   auto off = build(host);
   ASSERT_EQ(off.aug_params.size(), 10u);
@@ -440,7 +443,9 @@ TEST_F(Dataset, AugmentationSettingsComeFromTheParametersOnlyWhenAsked) {
   ASSERT_EQ(on.aug_params.size(), 10u);
   EXPECT_DOUBLE_EQ(on.aug_params.at("X Slide Sigma"), 0.1);  // pixels of a 28-pixel side
   EXPECT_DOUBLE_EQ(on.aug_params.at("Y Slide Sigma"), 0.2);
-  for (size_t k = 2; k < 10; ++k) EXPECT_EQ(on.aug_params.at(keys[k]), 3.0) << keys[k];
+  for (size_t k = 2; k < 8; ++k) EXPECT_EQ(on.aug_params.at(keys[k]), 3.0) << keys[k];
+  EXPECT_EQ(on.aug_params.at("HFlip Prob"), 0.3);
+  EXPECT_EQ(on.aug_params.at("VFlip Prob"), 0.7);
 
   params["Roll Sigma"] = "wide";
   EXPECT_THROW(build(host), std::invalid_argument);
