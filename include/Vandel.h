@@ -19,7 +19,15 @@
 //   before use; callbacks are copied and called only while the function runs, on the calling
 //   thread. Output vectors are owned and sized by the host; the engine writes into their
 //   existing storage and never resizes them.
-// - Calls come from one host thread, one at a time.
+// - Calls come from one host thread, one at a time. A callback may call the engine again: a call
+//   that runs the host's callback (VdBuildLoader, VdTrain, VdPredict) holds its objects until it
+//   returns, and a call from inside the callback that would change one of them (set a parameter
+//   or a count, list or build a data set, prepare, train, predict with or load a trainer) gets
+//   result 1 with the text "<call> refused: the <argument> is in use by <running call>; call it
+//   again after that returns.", while calls that only read (the Get functions, VdSaveModel, and a
+//   data set read by VdPrepareModel or VdPredict) go ahead. The running call ends with its own
+//   result. An empty callback gives result 1 with "Expected a progress callback, got an empty
+//   one." when the call first reports.
 //
 // The names are unmangled (C linkage) although the arguments are C++ standard-library types:
 // host and engine are built against the same standard library.
@@ -48,7 +56,8 @@ VANDEL_API int VdGetDataHandle(VdDataHandle** handle);
 VANDEL_API int VdGetTrainerHandle(VdTrainerHandle** handle);
 
 // Destroy the object (a data set's loaders stop and join their worker threads first) and the
-// handle record itself. A null handle is harmless. Result 0.
+// handle record itself. A null handle is harmless. Result 0. Freed from inside a callback, an
+// object that the running call holds stays until that call returns.
 VANDEL_API int VdFreeDataHandle(VdDataHandle* handle);
 VANDEL_API int VdFreeTrainerHandle(VdTrainerHandle* handle);
 
@@ -76,22 +85,26 @@ VANDEL_API int VdDataSetNum(VdDataHandle* handle, size_t classes, size_t samples
 // sorted order of the folder paths) into `*samples`, replacing its contents, keeping at most
 // "Max Samples" samples (0 keeps all) by a random pick seeded from "Seed". Prints the class count
 // (every class folder; a warning record names each one without a sample) and the sample count.
-// Result 1 with "Cannot train without at least 2 classes" (and `*samples` unchanged) when fewer
-// than two classes have samples, or with the refusal of a parameter.
+// Result 1 with "Cannot train without at least 2 classes: " and the reason (and `*samples`
+// unchanged) when fewer than two classes have samples: the folder does not exist (or is no
+// folder, or cannot be opened), has no class folders, no file under it has the extension "Data
+// File Extension" gives, only one class folder holds such files, or the "Max Samples" pick kept
+// one class. Result 1 also with the refusal of a parameter.
 VANDEL_API int VdGetDataFromFiles(VdDataHandle* handle, const std::string* folder, VdDataSamples* samples);
 
 // Build the data set described by `*data` (every image file is read, every array checked against
 // its counts and for values that are not finite) and, unless `data->dataset_only`, its random-order
 // loader (`data->shuffle`) or its sequential loader, which needs samples, with "Batch Size" (1 or
 // more) and "Worker Count" (0 or more, both checked for a dataset-only build too) from the data
-// parameters. Image files are decoded on "Worker Count" threads (on the calling thread when it is 0
-// or 1) and kept in file order; `progress` is called on the calling thread only and hears {done,
-// total} every 1000 images (every text; VdTypes.h lists the messages); a non-zero answer ends the
-// build with result 1. Of several files that cannot be read, the first in file order is reported; a
-// file that is not a regular file (a FIFO, a device, a folder) is refused before it is opened.
-// Labels need `label_columns` 1 or more unless `index_target` is set. The label, tabular, per-row
-// and per-column arrays must stay alive and in place until the handle is freed. Result 1 with an
-// error text on any refusal or failure.
+// parameters. With `data->augment` the ten augmentation settings are checked to be finite numbers
+// before any file is read. Image files are decoded on "Worker Count" threads (on the calling thread
+// when it is 0 or 1) and kept in file order; `progress` is called on the calling thread only and
+// hears {done, total} every 1000 images (every text; VdTypes.h lists the messages); a non-zero
+// answer ends the build with result 1. Of several files that cannot be read, the first in file
+// order is reported; a file that is not a regular file (a FIFO, a device, a folder) is refused
+// before it is opened. Labels need `label_columns` 1 or more unless `index_target` is set. The
+// label, tabular, per-row and per-column arrays must stay alive and in place until the handle is
+// freed. Result 1 with an error text on any refusal or failure.
 VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgressCallback progress);
 
 // Assemble the network and the optimizer from the trainer's parameters for the data set, whose
@@ -100,9 +113,11 @@ VANDEL_API int VdBuildLoader(VdDataHandle* handle, VdDataStruct* data, VdProgres
 // than the outputs the responses add up to ("Response Size"), a "Layer Sizes" token of no units,
 // an "Input Size" that does not fit the data set's tabular columns, a "Pretrained Path" or
 // "Pretrained Tabular Path" that names no readable TorchScript body, and a data set's "Image
-// Size" that the image model cannot take. Result 0; 1 with the trainer's error text set (and
-// printed). The error text is each configurable model's own (see the conventions above): "None"
-// after an assembly that builds one and succeeds.
+// Size" that the image model cannot take, a "Learning Rate" that is not finite, a "Dropout Probs"
+// token that is not from 0 to below 1 (NaN included) and a list token that is no number (naming
+// the key and the token). Result 0; 1 with the trainer's error text set (and printed). The error
+// text is each configurable model's own (see the conventions above): "None" after an assembly that
+// builds one and succeeds.
 VANDEL_API int VdPrepareModel(VdTrainerHandle* trainer, VdDataHandle* data, VdModelSummary* rows);
 
 // Train the prepared network on `train` (built with the shuffle flag), validate after every epoch

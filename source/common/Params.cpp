@@ -68,9 +68,11 @@ double param_double(ParamStore store, const std::string& key, Range range) {
   const double value = param_double(store, key);
   // Written so that NaN, which compares false with everything, is refused too.
   if (std::isfinite(value) && value >= range.low && value <= range.high) return value;
-  const std::string expected = std::isinf(range.high)
-                                   ? "a finite number of " + number_text(range.low) + " or more"
-                                   : "a number from " + number_text(range.low) + " to " + number_text(range.high);
+  const std::string expected =
+      std::isinf(range.low)
+          ? (std::isinf(range.high) ? "a finite number" : "a finite number of " + number_text(range.high) + " or less")
+      : std::isinf(range.high) ? "a finite number of " + number_text(range.low) + " or more"
+                               : "a number from " + number_text(range.low) + " to " + number_text(range.high);
   throw std::invalid_argument(named(store, key) + ": " + quoted(param_text(store, key)) + " given, expected " +
                               expected + ".");
 }

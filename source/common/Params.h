@@ -38,8 +38,12 @@ struct Range {
   double high = std::numeric_limits<double>::infinity();
 };
 
+// The range of a setting that takes any finite number: it refuses only NaN and the infinities.
+inline constexpr Range kFinite{-std::numeric_limits<double>::infinity()};
+
 // A number of `range`, refused otherwise naming the range:
 //   Trainer parameter Mixup Portion: "1e9" given, expected a number from 0 to 1.
+//   Trainer parameter Learning Rate: "inf" given, expected a finite number.
 double param_double(ParamStore store, const std::string& key, Range range);
 
 // Flag parameters compare exactly, case included ("true", "1", ...).

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -91,7 +93,10 @@ ClassFolderTree scan_class_folder_tree(const std::string& root, const std::strin
   auto& folders = tree.folders;
   {
     DirectoryStream stream(root);
-    if (stream.handle == nullptr) return {};
+    if (stream.handle == nullptr) {
+      tree.root_error = errno;
+      return tree;
+    }
     while (const dirent* entry = readdir(stream.handle)) {
       const std::string name = entry->d_name;
       if (name == "." || name == ".." || !is_directory_entry(root, *entry)) continue;
@@ -134,6 +139,21 @@ ClassFolderTree scan_class_folder_tree(const std::string& root, const std::strin
   VD_LOG_VERBOSE("Merging parallel worker results...");
   for (const auto& part : results) append(result, part);
   return tree;
+}
+
+std::string why_fewer_than_two_classes(const ClassFolderTree& tree, const std::string& root,
+                                       const std::string& extension) {
+  if (tree.root_error == ENOENT) return "the folder " + root + " does not exist";
+  if (tree.root_error == ENOTDIR) return root + " is not a folder";
+  if (tree.root_error != 0) return "the folder " + root + " cannot be opened (" + std::strerror(tree.root_error) + ")";
+  if (tree.folders.empty()) return "the folder " + root + " has no class folders (one sub-folder per class)";
+  const std::string files = "the extension " + extension + " (Data File Extension)";
+  const size_t classes = count_classes(tree.samples.second);
+  if (classes == 0) return "no file under " + root + " has " + files;
+  if (classes >= 2) return "";
+  if (tree.folders.size() == 1) return "the folder " + root + " has one class folder, " + tree.folders.front();
+  return "only one of the " + std::to_string(tree.folders.size()) + " class folders under " + root +
+         " holds files with " + files;
 }
 
 VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers) {

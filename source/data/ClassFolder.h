@@ -13,6 +13,7 @@
 struct ClassFolderTree {
   std::vector<std::string> folders;
   VdDataSamples samples;
+  int root_error = 0;  // errno of a root that could not be opened; 0 when it was
 };
 
 // The class folders under `root` (every sub-folder, hidden and empty ones included) and their
@@ -21,6 +22,12 @@ struct ClassFolderTree {
 // one worker the folders are spread over that many threads, all joined before the call returns
 // (or rethrows); the result equals the single-threaded one.
 ClassFolderTree scan_class_folder_tree(const std::string& root, const std::string& extension, size_t workers);
+
+// Why `tree`, the scan of `root` for files of `extension`, holds samples of fewer than two
+// classes, for a host to act on: "the folder <root> does not exist", "no file under <root> has the
+// extension jpg (Data File Extension)", ... Empty when it holds samples of two classes or more.
+std::string why_fewer_than_two_classes(const ClassFolderTree& tree, const std::string& root,
+                                       const std::string& extension);
 
 // The samples of scan_class_folder_tree.
 VdDataSamples load_data_from_class_folder_tree(std::string root, std::string extension, size_t workers);

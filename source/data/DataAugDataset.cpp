@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "VdLog.h"
 #include "common/Params.h"
@@ -45,6 +46,8 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     : rng(&rng_in), params(std::move(params_in)) {
   const auto& record = *data;
   vandel::check_description(record, params);
+  // Before any image is read: a setting out of range is refused without reading every file first.
+  AugParams augmentation = get_aug_param(params, record.augment);
 
   rows = record.rows;
   label_columns = record.label_columns;
@@ -100,7 +103,7 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     has_column_values = true;
   }
   index_target = record.index_target;
-  aug_params = get_aug_param(params, record.augment);
+  aug_params = std::move(augmentation);
 }
 
 int DataAugDataset::convert_images(std::vector<std::vector<std::vector<unsigned char>>>& planes,
@@ -155,12 +158,16 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
 }
 
 AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
-  const double size = vandel::param_int(vandel::data_params(params_copy), "Image Size");
+  const auto store = vandel::data_params(params_copy);
+  const double size = vandel::param_int(store, "Image Size");
   AugParams settings;
   for (const std::string key : kAugParamKeys) {
     double value = 0.0;
     if (augment) {
-      value = vandel::param_double(vandel::data_params(params_copy), key);
+      // The transform takes any finite number (a negative deviation as its absolute value, a chance
+      // of 0 or less as none, one above 1 as certain) and refuses the others, but only at the first
+      // batch: the build refuses them before it reads a file.
+      value = vandel::param_double(store, key, vandel::kFinite);
       if (key == "X Slide Sigma" || key == "Y Slide Sigma") value /= size;
     }
     settings[key] = value;

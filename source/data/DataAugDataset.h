@@ -74,7 +74,10 @@ class DataAugDataset
   int tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out);
 
   // With `augment` the ten settings from the parameters (the slide sigmas as fractions of
-  // "Image Size"), otherwise all 0.
+  // "Image Size"), otherwise all 0. With `augment` a setting outside what it takes is refused
+  // (std::invalid_argument naming the key and its range): the deviations of the geometric step
+  // finite and 0 or more, the noise and blur bounds finite (0 or less switches the step off), the
+  // flip chances from 0 to 1.
   AugParams get_aug_param(VdParamMap params, bool augment);
 
   // Single-value readers; the constructor does not use them. get_aug_param0: the ten settings,

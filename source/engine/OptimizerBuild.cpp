@@ -38,7 +38,9 @@ void build_optimizer(Assembly& assembly) {
   if (!kind)
     throw AssemblyRefusal("Expected an Optimizer of " + numbered_kinds() + ", got " +
                           std::to_string(trainer.optimizer_id) + ".");
-  const double lr = param_double(trainer_params(trainer.params), "Learning Rate");
+  // An infinite rate passes the optimizers' own check (at least 0) and turns every weight into NaN
+  // at the first step; a negative one they refuse themselves.
+  const double lr = param_double(trainer_params(trainer.params), "Learning Rate", kFinite);
   trainer.optimizer = kind->build(trainer.train_params, lr, weight_decay);
 }
 

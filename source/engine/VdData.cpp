@@ -101,24 +101,30 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
     const std::string extension = vandel::param_text(vandel::data_params(params), "Data File Extension");
     const size_t workers = count_param(params, "Worker Count", 0);
     auto tree = scan_class_folder_tree(folder, extension, workers);
-    VdDataSamples& samples = tree.samples;
     // Every class folder counts, with samples or without: labels keep the folder positions that
     // hosts map outputs by, and a training and a validation set of one tree agree on the classes.
     num_classes = tree.folders.size();
-    num_samples = samples.first.size();
+    num_samples = tree.samples.first.size();
     const int most = vandel::param_int(vandel::data_params(params), "Max Samples");
-    // Compared as unsigned numbers: a negative maximum never picks.
-    if (most != 0 && static_cast<std::uint64_t>(samples.first.size()) >
-                         static_cast<std::uint64_t>(static_cast<std::int64_t>(most))) {
+    // Compared as unsigned numbers: a negative maximum never picks. The tree keeps every sample, so
+    // that a refusal can tell the tree's shortage from the pick's.
+    const bool pick = most != 0 && static_cast<std::uint64_t>(tree.samples.first.size()) >
+                                       static_cast<std::uint64_t>(static_cast<std::int64_t>(most));
+    VdDataSamples picked;
+    if (pick) {
       const auto seed = static_cast<unsigned>(seed_param(params));
-      samples = random_pick(samples, static_cast<size_t>(most), seed);
-      num_samples = samples.first.size();
+      picked = random_pick(tree.samples, static_cast<size_t>(most), seed);
+      num_samples = picked.first.size();
     }
+    VdDataSamples& samples = pick ? picked : tree.samples;
     std::cout << "Number of available classes: " << num_classes << std::endl;
     std::cout << "Number of available total samples: " << num_samples << std::endl;
     warn_classes_without_samples(tree.folders, samples.second);
     if (count_classes(samples.second) < 2) {
-      exception_text = "Cannot train without at least 2 classes";
+      // The tree's own reason, or else the pick's.
+      std::string why = why_fewer_than_two_classes(tree, folder, extension);
+      if (why.empty()) why = "the pick of Max Samples " + std::to_string(most) + " kept samples of one class only";
+      exception_text = "Cannot train without at least 2 classes: " + why;
       return 1;
     }
     host_samples = std::move(samples);

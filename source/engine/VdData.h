@@ -11,6 +11,10 @@
 #include "data/DataAugDataset.h"
 #include "data/SharedRng.h"
 
+namespace vandel {
+class RunningCall;
+}
+
 // What the loaders serve: each batch as one data and one target tensor, made by a copy of the set's
 // dataset (DataAugDataset::get_stacked). A loader with worker threads copies it into each of them;
 // there the tensor work of every batch runs on one intra-op thread, so that the workers do not each
@@ -98,4 +102,6 @@ class VdData {
   bool has_row_values = false;
   std::string exception_text = "None";
   VdParamMap params;
+  // The exported call that holds the set while it runs, if any (vandel::RunningCall).
+  const vandel::RunningCall* in_use_by = nullptr;
 };

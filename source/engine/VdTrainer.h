@@ -16,6 +16,9 @@
 namespace vision::models {
 class MixedModelImpl;
 }
+namespace vandel {
+class RunningCall;
+}
 class VdData;
 
 class VdTrainer {
@@ -100,4 +103,7 @@ class VdTrainer {
   void for_each_part(const std::function<void(const NetworkPart&)>& visit) const;
   // Drops every part, present or not.
   void drop_parts();
+
+  // The exported call that holds the trainer while it runs, if any (vandel::RunningCall).
+  const vandel::RunningCall* in_use_by = nullptr;
 };

@@ -61,13 +61,20 @@ LayerValues<Pooling> parse_pooling(const std::vector<std::string>& tokens, const
 
 StackValues parse_stack(const CustomConvOptions& options, const std::string& owner) {
   const auto sizes = working_sizes(options.layer_sizes());
+  // `option` names the list in the message of a value below 1, `key` in the refusal of a token that
+  // is no number.
+  const auto positive_ints = [&owner](const std::vector<std::string>& tokens, const char* option, const char* key,
+                                      int64_t when_empty) {
+    return parse_positive_ints(tokens, owner + " " + option + " must be integers >= 1",
+                               owner + " " + key + " must be integers >= 1", when_empty);
+  };
   return {sizes.size() + 1,
           parse_layer_sizes(sizes, owner),
-          parse_positive_ints(options.kernel_sizes(), owner + " kernel_sizes must be integers >= 1", 3),
-          parse_positive_ints(options.strides(), owner + " strides must be integers >= 1", 1),
-          parse_positive_ints(options.dilations(), owner + " dilations must be integers >= 1", 1),
+          positive_ints(options.kernel_sizes(), "kernel_sizes", "Kernel Sizes", 3),
+          positive_ints(options.strides(), "strides", "Strides", 1),
+          positive_ints(options.dilations(), "dilations", "Dilations", 1),
           parse_pooling(options.pooling_layers(), owner),
-          parse_dropouts(options.dropouts(), dropout_message(owner)),
+          parse_dropouts(options.dropouts(), dropout_message(owner), dropout_rule(owner)),
           parse_norm(options.norm())};
 }
 

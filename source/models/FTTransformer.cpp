@@ -16,7 +16,7 @@ const char* const kDropoutMessage = "FTTransformer Dropout probabilities must be
 // libtorch's attention constructor.
 LayerValues<int64_t> parse_heads(const std::vector<std::string>& tokens, int64_t d) {
   return LayerValues<int64_t>(tokens, [d](const std::string& token) {
-    const float value = std::stof(token);
+    const float value = token_float(token, "FTTransformer Attn Heads must be numbers >= 1");
     // Compared as a float first: NaN, infinities and counts beyond d cannot be truncated safely,
     // and none of them divides d.
     if (!(value >= 1.0f) || value > static_cast<float>(d)) {
@@ -50,7 +50,7 @@ FTTransformerImpl::FTTransformerImpl(const FTTransformerOptions& options)
   const auto widths =
       parse_layer_sizes(layer_sizes.empty() ? std::vector<std::string>{"16"} : layer_sizes, "FTTransformer");
   const auto heads = parse_heads(attn_heads, d);
-  const auto probabilities = parse_dropouts(dropouts, kDropoutMessage);
+  const auto probabilities = parse_dropouts(dropouts, kDropoutMessage, dropout_rule("FTTransformer"));
 
   if (feature_weights) {
     // Registered so that its weight row is saved and reloaded with the model: a reloaded model

@@ -53,7 +53,7 @@ MLPImpl::MLPImpl(const MLPOptions& options)
   const auto sizes = parse_layer_sizes(layer_sizes, "MLP");
   const LayerValues<bool> factorized(
       fm_layers, [](const std::string& token) { return token == "1"; }, false);
-  const auto probabilities = parse_dropouts(dropouts, dropout_message("MLP"));
+  const auto probabilities = parse_dropouts(dropouts, dropout_message("MLP"), dropout_rule("MLP"));
   const Norm layer_norm = parse_norm(norm);
 
   const auto count = layer_sizes.size() + 1;

@@ -8,12 +8,39 @@ namespace vision::models {
 
 namespace nn = torch::nn;
 
+namespace {
+
+template <typename Convert>
+auto token_number(const std::string& token, const std::string& rule, const char* type, Convert convert) {
+  try {
+    return convert(token);
+  } catch (const std::out_of_range& failure) {
+    throw std::out_of_range(rule + ", got " + token + ", beyond " + type + " (" + failure.what() + ")");
+  } catch (const std::invalid_argument& failure) {
+    throw std::invalid_argument(rule + ", got " + token + " (" + failure.what() + ")");
+  }
+}
+
+std::string layer_size_rule(const std::string& owner) {
+  return owner + " Layer Sizes must be integers >= 1 or fractions above 0";
+}
+
+}  // namespace
+
+int token_int(const std::string& token, const std::string& rule) {
+  return token_number(token, rule, "an int", [](const std::string& t) { return std::stoi(t); });
+}
+
+float token_float(const std::string& token, const std::string& rule) {
+  return token_number(token, rule, "a float", [](const std::string& t) { return std::stof(t); });
+}
+
 LayerSize::LayerSize(std::string token, const std::string& owner)
     : token_(std::move(token)), fraction_(token_.find('.') != std::string::npos) {
   if (fraction_) {
-    share_ = std::stof(token_);
+    share_ = token_float(token_, layer_size_rule(owner));
   } else {
-    count_ = std::stoi(token_);
+    count_ = token_int(token_, layer_size_rule(owner));
   }
   // A layer of no units, or of a negative share of its input, is a typing mistake that would
   // otherwise pass as a one-unit layer.
@@ -37,7 +64,7 @@ int64_t LayerSize::units(int64_t in_width) const {
 }
 
 std::string layer_size_message(const std::string& owner, const std::string& token) {
-  return owner + " Layer Sizes must be integers >= 1 or fractions above 0, got " + token;
+  return layer_size_rule(owner) + ", got " + token;
 }
 
 LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens, const std::string& owner) {
@@ -53,11 +80,11 @@ int64_t layer_width(const LayerValues<LayerSize>& sizes, std::size_t layer, std:
 }
 
 LayerValues<int64_t> parse_positive_ints(const std::vector<std::string>& tokens, const std::string& message,
-                                         int64_t when_empty) {
+                                         const std::string& rule, int64_t when_empty) {
   return LayerValues<int64_t>(
       tokens,
-      [&message](const std::string& token) -> int64_t {
-        const int value = std::stoi(token);
+      [&message, &rule](const std::string& token) -> int64_t {
+        const int value = token_int(token, rule);
         if (value < 1) {
           throw OptionError(message);
         }
@@ -66,12 +93,14 @@ LayerValues<int64_t> parse_positive_ints(const std::vector<std::string>& tokens,
       when_empty);
 }
 
-LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message) {
+LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message,
+                                  const std::string& rule) {
   return LayerValues<float>(
       tokens,
-      [&message](const std::string& token) {
-        const float p = std::stof(token);
-        if (p < 0.0f || p >= 1.0f) {
+      [&message, &rule](const std::string& token) {
+        const float p = token_float(token, rule);
+        // Written so that NaN, which no dropout layer can take, is refused too.
+        if (!(p >= 0.0f && p < 1.0f)) {
           throw OptionError(message);
         }
         return p;
@@ -82,6 +111,8 @@ LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const 
 std::string dropout_message(const std::string& owner) {
   return owner + " dropout probabilities must be >= 0.0 and < 1.0";
 }
+
+std::string dropout_rule(const std::string& owner) { return owner + " Dropout Probs must be numbers >= 0.0 and < 1.0"; }
 
 void append_dropout(nn::Sequential& seq, float p) {
   if (p > 0.0f) {

@@ -18,7 +18,9 @@
 //   register_module("MLP", layers);
 //
 // A token that does not begin with a number is not an OptionError: the standard conversion's
-// std::invalid_argument / std::out_of_range leaves the constructor, and the owner reports it.
+// std::invalid_argument / std::out_of_range leaves the constructor, and the owner reports it. Its
+// text names the trainer key the list comes from, what the list takes and the token, with the
+// conversion's word last: "CustomConv2d Kernel Sizes must be integers >= 1, got x (stoi)".
 
 #include <torch/torch.h>
 
@@ -96,6 +98,14 @@ class LayerValues {
   std::optional<T> when_empty_;
 };
 
+// The number at the start of `token` (std::stoi, std::stof). A token without one, or with one
+// beyond the type, is refused with the conversion's own exception type, its text `rule` (what the
+// list's tokens must be, under the trainer key it comes from) followed by the token:
+//   CustomConv2d Kernel Sizes must be integers >= 1, got x (stoi)
+//   CustomConv2d Kernel Sizes must be integers >= 1, got 99999999999, beyond an int (stoi)
+int token_int(const std::string& token, const std::string& rule);
+float token_float(const std::string& token, const std::string& rule);
+
 // Layer-size rule for one token. A token with a '.' anywhere is a fraction of the width entering
 // the layer: std::stof of the token times that width, multiplied in single precision and
 // truncated toward zero, and at least 1 unit. Any other token is the decimal integer at its start
@@ -103,8 +113,9 @@ class LayerValues {
 class LayerSize {
  public:
   // Throws std::invalid_argument for a token without a leading number, and std::out_of_range for
-  // an integer beyond `int` or a fraction beyond `float`. An integer below 1 or a fraction that is
-  // not above 0 sizes no layer: OptionError(layer_size_message(owner, token)).
+  // an integer beyond `int` or a fraction beyond `float`, both with layer_size_message(owner,
+  // token) and the conversion's word. An integer below 1 or a fraction that is not above 0 sizes
+  // no layer: OptionError(layer_size_message(owner, token)).
   LayerSize(std::string token, const std::string& owner);
 
   // Units of the layer at `in_width`. Throws std::out_of_range for a fraction whose product is not
@@ -131,18 +142,23 @@ LayerValues<LayerSize> parse_layer_sizes(const std::vector<std::string>& tokens,
 int64_t layer_width(const LayerValues<LayerSize>& sizes, std::size_t layer, std::size_t num_layers, int64_t in_width,
                     int64_t n_out);
 
-// Positive integers, one per token (std::stoi), and `when_empty` for an empty list. A value below 1
-// is refused with OptionError(message).
+// Positive integers, one per token (token_int with `rule`), and `when_empty` for an empty list. A
+// value below 1 is refused with OptionError(message).
 LayerValues<int64_t> parse_positive_ints(const std::vector<std::string>& tokens, const std::string& message,
-                                         int64_t when_empty);
+                                         const std::string& rule, int64_t when_empty);
 
-// Dropout probabilities, one per token (std::stof), and 0 for an empty list. A probability p < 0
-// or p >= 1 is refused with OptionError(message).
-LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message);
+// Dropout probabilities, one per token (token_float with `rule`), and 0 for an empty list. A
+// probability that is not from 0 to below 1 (NaN included) is refused with OptionError(message).
+LayerValues<float> parse_dropouts(const std::vector<std::string>& tokens, const std::string& message,
+                                  const std::string& rule);
 
 // The dropout message of a module whose short name is `owner` ("MLP", "CustomConv2d", ...):
 // owner + " dropout probabilities must be >= 0.0 and < 1.0".
 std::string dropout_message(const std::string& owner);
+
+// The rule of its dropout tokens, for token_float: owner + " Dropout Probs must be numbers >= 0.0
+// and < 1.0".
+std::string dropout_rule(const std::string& owner);
 
 // Dropout rule: appends torch::nn::Dropout(p) to `seq` when the layer's probability p is above 0.
 void append_dropout(torch::nn::Sequential& seq, float p);

@@ -109,7 +109,8 @@ TEST_F(KorvetTest, FailingRunEndsWithStatusOneAndTheEngineErrorText) {
   const Outcome outcome = run({"--no-color", "--train", file("one"), "--valid", file("two")});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "VdGetDataFromFiles on the training folder \"" + file("one") +
-                             "\" failed: Cannot train without at least 2 classes\n");
+                             "\" failed: Cannot train without at least 2 classes: the folder " + file("one") +
+                             " has one class folder, " + file("one") + "/a\n");
   EXPECT_NE(outcome.out.find("Number of available classes: 1\n"), std::string::npos) << outcome.out;
 }
 

@@ -260,14 +260,18 @@ TEST_F(BenchRunTest, FailingEngineCallEndsTheRunWithItsErrorText) {
   const std::vector<Case> cases = {
       {"missing training folder", missing, ten,
        "VdGetDataFromFiles on the training folder \"" + missing +
-           "\" failed: Cannot train without at least 2 classes\n"},
+           "\" failed: Cannot train without at least 2 classes: the folder " + missing + " does not exist\n"},
       {"one training class", one, ten,
-       "VdGetDataFromFiles on the training folder \"" + one + "\" failed: Cannot train without at least 2 classes\n"},
+       "VdGetDataFromFiles on the training folder \"" + one +
+           "\" failed: Cannot train without at least 2 classes: the folder " + one + " has one class folder, " + one +
+           "/a\n"},
       {"missing validation folder", ten, missing,
        "VdGetDataFromFiles on the validation folder \"" + missing +
-           "\" failed: Cannot train without at least 2 classes\n"},
+           "\" failed: Cannot train without at least 2 classes: the folder " + missing + " does not exist\n"},
       {"one validation class", ten, one,
-       "VdGetDataFromFiles on the validation folder \"" + one + "\" failed: Cannot train without at least 2 classes\n"},
+       "VdGetDataFromFiles on the validation folder \"" + one +
+           "\" failed: Cannot train without at least 2 classes: the folder " + one + " has one class folder, " + one +
+           "/a\n"},
       // A network of two outputs for the default ten responses: refused when it is assembled.
       {"two classes", two, two,
        "VdPrepareModel failed: Expected a data set of 10 classes, the outputs that the responses need (Response "

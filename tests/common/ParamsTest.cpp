@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ TEST(Params, ARangeTakesFiniteNumbersBetweenItsBoundsOnly) {
       {"inf", {0}, "Trainer parameter Key: \"inf\" given, expected a finite number of 0 or more."},
       {"-nan", {0}, "Trainer parameter Key: \"-nan\" given, expected a finite number of 0 or more."},
       {"x", {0}, "Trainer parameter Key: \"x\" is not a number (stod)."},
+      // Without bounds only what is not finite is refused; with an upper bound alone, what lies
+      // above it too.
+      {"-1e300", vandel::kFinite, nullptr},
+      {"inf", vandel::kFinite, "Trainer parameter Key: \"inf\" given, expected a finite number."},
+      {"nan", vandel::kFinite, "Trainer parameter Key: \"nan\" given, expected a finite number."},
+      {"-3", {-std::numeric_limits<double>::infinity(), 2}, nullptr},
+      {"2.5",
+       {-std::numeric_limits<double>::infinity(), 2},
+       "Trainer parameter Key: \"2.5\" given, expected a finite number of 2 or less."},
+      {"-inf",
+       {-std::numeric_limits<double>::infinity(), 2},
+       "Trainer parameter Key: \"-inf\" given, expected a finite number of 2 or less."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);

@@ -143,15 +143,63 @@ TEST_F(DataHandle, FewerThanTwoClassesLeaveTheHostsListAlone) {
   write_image_tree(dir() / "one", {{"only", 3}});
   const std::vector<std::string> roots = {(dir() / "one").string(), (dir() / "absent").string()};
   const std::vector<size_t> classes = {1, 0};
+  const std::vector<std::string> why = {"the folder " + roots[0] + " has one class folder, " + roots[0] + "/only",
+                                        "the folder " + roots[1] + " does not exist"};
   for (size_t r = 0; r < roots.size(); ++r) {
     VdDataSamples samples = {{"kept"}, {1.0f}};
     testing::internal::CaptureStdout();
     EXPECT_EQ(load(roots[r], &samples), 1);
     const auto printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("Number of available classes: " + std::to_string(classes[r]) + "\n", 0), 0u) << printed;
-    EXPECT_EQ(error(), "Cannot train without at least 2 classes");
+    EXPECT_EQ(error(), "Cannot train without at least 2 classes: " + why[r]);
     EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 1.0f}}));
   }
+}
+
+// The refusal of a tree without two classes keeps its first sentence and says why, so that a host
+// knows whether to fix the path, the tree or "Data File Extension".
+TEST_F(DataHandle, TooFewClassesSayWhy) {
+  const auto root = [&](const char* name) { return (dir() / name).string(); };
+  write_image_tree(root("png"), {{"a", 2}, {"b", 2}}, {28, 28, "png", 1});
+  write_image_tree(root("two"), {{"a", 3}, {"b", 3}});
+  fs::create_directories(root("flat"));
+  write_file(dir() / "flat" / "x.jpg", "not a class folder");
+  write_file(dir() / "plain.jpg", "a file");
+  struct Case {
+    std::string root;
+    std::string extension;
+    std::string most;  // "Max Samples"
+    std::string why;
+  };
+  const Case cases[] = {
+      {root("nowhere"), "jpg", "0", "the folder " + root("nowhere") + " does not exist"},
+      {root("plain.jpg"), "jpg", "0", root("plain.jpg") + " is not a folder"},
+      {root("flat"), "jpg", "0", "the folder " + root("flat") + " has no class folders (one sub-folder per class)"},
+      {root("png"), "jpg", "0", "no file under " + root("png") + " has the extension jpg (Data File Extension)"},
+      // The extension is compared as given: the files' own extensions are lower-cased, it is not.
+      {root("png"), "PNG", "0", "no file under " + root("png") + " has the extension PNG (Data File Extension)"},
+      {root("two"), "jpg", "1", "the pick of Max Samples 1 kept samples of one class only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root + " " + c.extension);
+    set("Data File Extension", c.extension);
+    set("Max Samples", c.most);
+    set("Seed", "1");
+    VdDataSamples samples = {{"kept"}, {1.0f}};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load(c.root, &samples), 1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error(), "Cannot train without at least 2 classes: " + c.why);
+    EXPECT_EQ(samples.first, std::vector<std::string>{"kept"});
+  }
+  // The same set lists a good tree afterwards.
+  set("Data File Extension", "png");
+  set("Max Samples", "0");
+  VdDataSamples samples;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(load(root("png"), &samples), 0) << error();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(samples.first.size(), 4u);
 }
 
 // Every class folder is a class, so that labels keep the folder positions that hosts map outputs
@@ -199,7 +247,8 @@ TEST_F(DataHandle, ClassFoldersWithoutSamplesKeepTheirPlaceAndAreNamed) {
                       ") has no sample in the data set");
     EXPECT_EQ(log.messages(vandel::log::Severity::warning), named);
     if (c.result == 1) {
-      EXPECT_EQ(error(), "Cannot train without at least 2 classes");
+      EXPECT_EQ(error(), "Cannot train without at least 2 classes: only one of the 2 class folders under " +
+                             root.string() + " holds files with the extension jpg (Data File Extension)");
       EXPECT_EQ(pairs(samples), (std::vector<std::pair<std::string, Label>>{{"kept", 7.0f}}));
       continue;
     }
@@ -589,6 +638,50 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   EXPECT_EQ(VdBuildLoader(nullptr, &record, silent()), 1);
 }
 
+// With the record's augment flag the build holds every augmentation setting to what it takes before
+// it reads a file (the set's broken file is not reached), naming the key and the range: the
+// deviations of the geometric step 0 or more, the noise and blur bounds finite (0 or less switches
+// them off), the flip chances from 0 to 1. Without the flag the settings are not read.
+TEST_F(Loader, AugmentationSettingsThatAreNotFiniteAreRefusedBeforeAnyFileIsRead) {
+  write_file(dir() / "bad.png", "noise");
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* expected;  // nullptr: taken
+  };
+  // The transform takes every finite number: a negative deviation as its absolute value, a chance of
+  // 0 or less as none, one above 1 as certain.
+  const char* const finite = "a finite number";
+  const Case cases[] = {
+      {"X Slide Sigma", "-1", nullptr},  {"Y Slide Sigma", "inf", finite},   {"Aspect Sigma", "nan", finite},
+      {"Yaw Sigma", "nan", finite},      {"Pitch Sigma", "-0.5", nullptr},   {"Roll Sigma", "-inf", finite},
+      {"Yaw Sigma", "30", nullptr},      {"Noise Max Sigma", "inf", finite}, {"Noise Max Sigma", "-2", nullptr},
+      {"Blur Max Sigma", "nan", finite}, {"Blur Max Sigma", "-1", nullptr},  {"HFlip Prob", "1.5", nullptr},
+      {"VFlip Prob", "-0.1", nullptr},   {"VFlip Prob", "nan", finite},      {"HFlip Prob", "-nan", finite},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    data().params = VdData().params;
+    set(c.key, c.value);
+    ImageRecord host(files);
+    host.paths[4] = file("bad.png");
+    host.record.augment = true;
+    EXPECT_EQ(build(host.record), 1);
+    EXPECT_EQ(error(), c.expected ? "Data parameter " + std::string(c.key) + ": \"" + c.value + "\" given, expected " +
+                                        c.expected + "."
+                                  : "Cannot read image file " + file("bad.png"));
+    host.paths[4] = files[4];
+    EXPECT_EQ(build(host.record), c.expected ? 1 : 0);
+    host.record.augment = false;
+    EXPECT_EQ(build(host.record), 0) << error();
+  }
+  set("Roll Sigma", "wide");
+  ImageRecord host(files);
+  host.record.augment = true;
+  EXPECT_EQ(build(host.record), 1);
+  EXPECT_EQ(error(), "Data parameter Roll Sigma: \"wide\" is not a number (stod).");
+}
+
 // A refused build leaves the set as the last good build made it; a set without samples is still
 // a dataset, which needs no loader.
 TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
@@ -740,8 +833,8 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(vandel::guarded(handle,
-                              [&](VdData& d) {
+    EXPECT_EQ(vandel::guarded("a read", handle, vandel::Access::Read,
+                              [&](VdData& d, vandel::RunningCall&) {
                                 c.read(d);
                                 return 0;
                               }),
@@ -756,14 +849,14 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
   record.tabular = &tabular;
   record.dataset_only = true;
   ASSERT_EQ(build(record), 0);
-  EXPECT_EQ(vandel::guarded(handle,
-                            [](VdData& d) {
+  EXPECT_EQ(vandel::guarded("a read", handle, vandel::Access::Read,
+                            [](VdData& d, vandel::RunningCall&) {
                               d.builtDataset();
                               return 0;
                             }),
             0);
-  EXPECT_EQ(vandel::guarded(handle,
-                            [](VdData& d) {
+  EXPECT_EQ(vandel::guarded("a read", handle, vandel::Access::Read,
+                            [](VdData& d, vandel::RunningCall&) {
                               d.sequentialLoader();
                               return 0;
                             }),

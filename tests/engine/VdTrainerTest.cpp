@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "HostData.h"
+#include "engine/Handles.h"
 #include "models/MixedModel.h"
 
 namespace {
@@ -88,6 +91,92 @@ TEST(NetworkParts, MixedModelIsVisitedOnce) {
   trainer.drop_parts();
   EXPECT_EQ(trainer.mixed_model, nullptr);
   expect_visits(trainer, {});
+}
+
+// Settings that assembly reads and no network can use are refused by VdPrepareModel, naming the
+// key (or the module and the key) and what it takes; the trainer has no optimizer then, and is
+// prepared with good settings afterwards.
+TEST(TrainerSettings, AssemblyRefusesNumbersNoNetworkCanUseNamingTheKey) {
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Settings settings;
+    std::string refusal;
+    bool images = false;
+  };
+  const std::vector<Case> cases = {
+      {"an infinite rate for Adam",
+       {{"Learning Rate", "inf"}},
+       "Trainer parameter Learning Rate: \"inf\" given, expected a finite number."},
+      {"an infinite rate for AdamW",
+       {{"Optimizer", "1"}, {"Learning Rate", "-inf"}},
+       "Trainer parameter Learning Rate: \"-inf\" given, expected a finite number."},
+      {"no rate for SGD",
+       {{"Optimizer", "2"}, {"Learning Rate", "nan"}},
+       "Trainer parameter Learning Rate: \"nan\" given, expected a finite number."},
+      {"an infinite rate for SGDAGC",
+       {{"Optimizer", "3"}, {"Learning Rate", "inf"}},
+       "Trainer parameter Learning Rate: \"inf\" given, expected a finite number."},
+      {"a rate that is no number",
+       {{"Learning Rate", "fast"}},
+       "Trainer parameter Learning Rate: \"fast\" is not a number (stod)."},
+      // NaN is no probability, like 1.5 and -0.5.
+      {"a NaN dropout in the MLP",
+       {{"Layer Sizes", "8 4"}, {"Dropout Probs", "0.1 nan"}},
+       "MLP dropout probabilities must be >= 0.0 and < 1.0"},
+      {"a NaN dropout in the FT-Transformer",
+       {{"Tabular Model", "1"}, {"Dropout Probs", "nan"}},
+       "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0"},
+      {"a NaN dropout in CustomConv1d",
+       {{"Tabular Model", "2"}, {"Layer Sizes", "4 8"}, {"Dropout Probs", "nan"}},
+       "CustomConv1d dropout probabilities must be >= 0.0 and < 1.0"},
+      // List tokens that are no number, named with the key and the token.
+      {"a layer size",
+       {{"Layer Sizes", "abc 8"}},
+       "MLP Layer Sizes must be integers >= 1 or fractions above 0, got abc (stoi)"},
+      {"a dropout", {{"Dropout Probs", "p"}}, "MLP Dropout Probs must be numbers >= 0.0 and < 1.0, got p (stof)"},
+      {"a kernel size",
+       {{"Tabular Model", "2"}, {"Layer Sizes", "4 8"}, {"Kernel Sizes", "x"}},
+       "CustomConv1d Kernel Sizes must be integers >= 1, got x (stoi)"},
+      {"a stride of the second layer",
+       {{"Tabular Model", "2"}, {"Layer Sizes", "4 8"}, {"Strides", "1 y"}},
+       "CustomConv1d Strides must be integers >= 1, got y (stoi)"},
+      {"a dilation beyond an int",
+       {{"Tabular Model", "2"}, {"Layer Sizes", "4 8"}, {"Dilations", "99999999999"}},
+       "CustomConv1d Dilations must be integers >= 1, got 99999999999, beyond an int (stoi)"},
+      {"an attention head count",
+       {{"Tabular Model", "1"}, {"Attn Heads", "two"}},
+       "FTTransformer Attn Heads must be numbers >= 1, got two (stof)"},
+      {"a kernel size of CustomConv2d",
+       {{"Image Model", "1"}, {"Kernel Sizes", "k"}},
+       "CustomConv2d Kernel Sizes must be integers >= 1, got k (stoi)",
+       true},
+  };
+  auto rows = vandel::testing::tabular_classes(64, 6, 3, 7);
+  auto images = vandel::testing::image_classes(6, 3, 28, 7);
+  ASSERT_EQ(rows->build(3, true, 16), 0) << rows->error();
+  ASSERT_EQ(images->build(3, true, 16), 0) << images->error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vandel::testing::HostTrainer trainer;
+    if (!c.images) {
+      trainer.set("Do Image Model", "false");
+      trainer.set("Input Size", "6");
+    }
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    auto& data = c.images ? *images : *rows;
+    vandel::testing::begin_console_capture();
+    EXPECT_EQ(trainer.prepare(data), 1);
+    vandel::testing::end_console_capture();
+    EXPECT_EQ(trainer.error(), c.refusal);
+    EXPECT_EQ(trainer.handle->object->optimizer, nullptr);
+    for (const auto& [key, value] : c.settings)
+      if (key != "Optimizer" && key != "Tabular Model" && key != "Image Model")
+        trainer.set(key, VdTrainer().params.at(key));
+    vandel::testing::begin_console_capture();
+    EXPECT_EQ(trainer.prepare(data), 0) << trainer.error();
+    vandel::testing::end_console_capture();
+  }
 }
 
 }  // namespace

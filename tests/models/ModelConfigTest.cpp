@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -69,6 +70,42 @@ TEST(LayerSizeRule, TokensWithoutANumberOrOutOfRangeThrow) {
   EXPECT_THROW(LayerSize("1e30.", "MLP").units(10000000000LL), std::out_of_range);
 }
 
+// A token that is no number leaves the constructor as the conversion's exception, its text naming
+// the list by its trainer key, what the list takes and the token; the conversion's word comes last.
+TEST(ListTokens, TokensWithoutANumberAreRefusedNamingTheKeyAndTheToken) {
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    bool out_of_range;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a size", [] { LayerSize("abc", "MLP"); }, false,
+       "MLP Layer Sizes must be integers >= 1 or fractions above 0, got abc (stoi)"},
+      {"a fraction", [] { LayerSize("x.5", "CustomConv1d"); }, false,
+       "CustomConv1d Layer Sizes must be integers >= 1 or fractions above 0, got x.5 (stof)"},
+      {"a size beyond an int", [] { LayerSize("99999999999", "RBM"); }, true,
+       "RBM Layer Sizes must be integers >= 1 or fractions above 0, got 99999999999, beyond an int (stoi)"},
+      {"a fraction beyond a float", [] { LayerSize("1e39.", "MLP"); }, true,
+       "MLP Layer Sizes must be integers >= 1 or fractions above 0, got 1e39., beyond a float (stof)"},
+      {"a whole number",
+       [] {
+         parse_positive_ints({"3", "k3"}, "message", "CustomConv2d Kernel Sizes must be integers >= 1", 3).at(1);
+       },
+       false, "CustomConv2d Kernel Sizes must be integers >= 1, got k3 (stoi)"},
+      {"a dropout", [] { parse_dropouts({"p"}, dropout_message("MLP"), dropout_rule("MLP")).at(0); }, false,
+       "MLP Dropout Probs must be numbers >= 0.0 and < 1.0, got p (stof)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.out_of_range) {
+      EXPECT_THROWS_WITH(c.read(), std::out_of_range, c.refusal);
+    } else {
+      EXPECT_THROWS_WITH(c.read(), std::invalid_argument, c.refusal);
+    }
+  }
+}
+
 TEST(LayerSizeRule, LastLayerTakesTheOutputCountAtLeastOne) {
   const auto tokens = parse_layer_sizes({"0.5", "7"}, "MLP");
   EXPECT_EQ(layer_width(tokens, 0, 3, 10, 4), 5);
@@ -103,7 +140,7 @@ TEST(PerLayerListRule, TokensAreParsedOnceAndAFailureRaisedWhereALayerReadsIt) {
   EXPECT_EQ(parsed, 3);
 
   // A refused value is raised by the layer that reads it, not by the parse.
-  const auto kernels = parse_positive_ints({"2", "0"}, "kernel message", 3);
+  const auto kernels = parse_positive_ints({"2", "0"}, "kernel message", "kernel rule", 3);
   EXPECT_EQ(kernels.at(0), 2);
   EXPECT_THROWS_WITH(kernels.at(1), OptionError, "kernel message");
 }
@@ -117,53 +154,56 @@ TEST(PerLayerListRule, AnEmptyListGivesTheValueItWasParsedWith) {
 }
 
 TEST(PerLayerListRule, PositiveIntegersKeepTheCurrentValueForAnEmptyList) {
-  EXPECT_EQ(parse_positive_ints({}, "bad", 7).at(3), 7);
-  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", 7).at(0), 5);
-  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", 7).at(4), 2);
-  EXPECT_EQ(parse_positive_ints({"4px"}, "bad", 7).at(0), 4);
+  EXPECT_EQ(parse_positive_ints({}, "bad", "rule", 7).at(3), 7);
+  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", "rule", 7).at(0), 5);
+  EXPECT_EQ(parse_positive_ints({"5", "2"}, "bad", "rule", 7).at(4), 2);
+  EXPECT_EQ(parse_positive_ints({"4px"}, "bad", "rule", 7).at(0), 4);
   for (const char* token : {"0", "-1"}) {
-    EXPECT_THROWS_WITH(parse_positive_ints({token}, "kernel message", 7).at(0), OptionError, "kernel message") << token;
+    EXPECT_THROWS_WITH(parse_positive_ints({token}, "kernel message", "rule", 7).at(0), OptionError, "kernel message")
+        << token;
   }
-  EXPECT_THROW(parse_positive_ints({"k3"}, "bad", 7).at(0), std::invalid_argument);
+  EXPECT_THROW(parse_positive_ints({"k3"}, "bad", "rule", 7).at(0), std::invalid_argument);
 }
 
 TEST(DropoutRule, ProbabilitiesPerLayer) {
   const std::vector<std::string> tokens = {"0.1", "0.2"};
   const float expected[] = {0.1f, 0.2f, 0.2f, 0.2f};
   for (std::size_t layer = 0; layer < 4; ++layer) {
-    EXPECT_FLOAT_EQ(parse_dropouts(tokens, "m").at(layer), expected[layer]) << layer;
+    EXPECT_FLOAT_EQ(parse_dropouts(tokens, "m", "rule").at(layer), expected[layer]) << layer;
   }
-  EXPECT_FLOAT_EQ(parse_dropouts({}, "m").at(2), 0.0f);
+  EXPECT_FLOAT_EQ(parse_dropouts({}, "m", "rule").at(2), 0.0f);
 }
 
 TEST(DropoutRule, AppendsOnlyForPositiveProbabilities) {
   for (const char* token : {"0", "0.0"}) {
     nn::Sequential seq;
-    append_dropout(seq, parse_dropouts({token}, dropout_message("MLP")).at(0));
+    append_dropout(seq, parse_dropouts({token}, dropout_message("MLP"), dropout_rule("MLP")).at(0));
     EXPECT_EQ(seq->size(), 0u) << token;
   }
   nn::Sequential empty_list;
-  append_dropout(empty_list, parse_dropouts({}, dropout_message("MLP")).at(0));
+  append_dropout(empty_list, parse_dropouts({}, dropout_message("MLP"), dropout_rule("MLP")).at(0));
   EXPECT_EQ(empty_list->size(), 0u);
 
   nn::Sequential seq;
-  append_dropout(seq, parse_dropouts({"0.99"}, dropout_message("MLP")).at(0));
+  append_dropout(seq, parse_dropouts({"0.99"}, dropout_message("MLP"), dropout_rule("MLP")).at(0));
   ASSERT_EQ(child_types(*seq), std::vector<std::string>{"Dropout"});
   EXPECT_DOUBLE_EQ(seq[0]->as<nn::Dropout>()->options.p(), 0.99f);
 }
 
 TEST(DropoutRule, RefusesProbabilitiesOutsideTheUnitInterval) {
   for (const char* owner : {"MLP", "CustomConv2d", "CustomConv1d"}) {
-    for (const char* token : {"1", "1.0", "-0.1", "1.5", "inf"}) {
+    for (const char* token : {"1", "1.0", "-0.1", "1.5", "inf", "nan", "-nan"}) {
       nn::Sequential seq;
-      EXPECT_THROWS_WITH(append_dropout(seq, parse_dropouts({token}, dropout_message(owner)).at(0)), OptionError,
-                         std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0")
+      EXPECT_THROWS_WITH(
+          append_dropout(seq, parse_dropouts({token}, dropout_message(owner), dropout_rule(owner)).at(0)), OptionError,
+          std::string(owner) + " dropout probabilities must be >= 0.0 and < 1.0")
           << token;
       EXPECT_EQ(seq->size(), 0u);
     }
   }
   nn::Sequential seq;
-  EXPECT_THROW(append_dropout(seq, parse_dropouts({"p=0.1"}, dropout_message("MLP")).at(0)), std::invalid_argument);
+  EXPECT_THROW(append_dropout(seq, parse_dropouts({"p=0.1"}, dropout_message("MLP"), dropout_rule("MLP")).at(0)),
+               std::invalid_argument);
 }
 
 TEST(NormRule, NamesSelectNormsExactly) {
