@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace vandel {
 
@@ -14,5 +15,12 @@ void check_host_buffer(const std::string& what, size_t given, size_t rows, size_
 // Refuses `what` unless its count equals `expected` (two inputs describing the same samples).
 // Throws std::invalid_argument.
 void check_host_count(const std::string& what, size_t given, size_t expected);
+
+// Refuses the first of the rows × width values of `values` (row-major; the caller has checked
+// that they are there) that is not a finite number, naming `what`, its place (its row, its
+// column, or both, as `name_row` and `name_column` ask) and the value: "Tabular values: row 3,
+// column 2 holds nan, expected a finite number". Throws std::invalid_argument.
+void check_finite_values(const std::string& what, const std::vector<float>& values, size_t rows, size_t width,
+                         bool name_row, bool name_column);
 
 }  // namespace vandel

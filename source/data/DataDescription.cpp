@@ -1,6 +1,5 @@
 #include "data/DataDescription.h"
 
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -45,23 +44,10 @@ void check_description(const VdDataStruct& data, const VdParamMap& settings) {
     if (side < 1) throw std::invalid_argument("Image Size: " + std::to_string(side) + " given, expected 1 or more");
   }
 
-  // A value that is not a number, or an infinite one, would turn every output and loss it reaches
-  // into NaN while the run still reported success.
-  const auto check_finite = [](const std::string& what, const std::vector<float>& values, size_t rows, size_t width,
-                               bool name_row, bool name_column) {
-    for (size_t i = 0; i < rows * width; ++i) {
-      const float value = values[i];
-      if (std::isfinite(value)) continue;
-      std::string where = name_row ? "row " + std::to_string(i / width) : "";
-      if (name_column) where += (name_row ? ", column " : "column ") + std::to_string(i % width);
-      const char* const shown = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
-      throw std::invalid_argument(what + ": " + where + " holds " + shown + ", expected a finite number");
-    }
-  };
   const bool tabular = given(data.tabular);
   if (tabular) {
     check_host_buffer("Tabular values", data.tabular->size(), data.rows, data.columns);
-    check_finite("Tabular values", *data.tabular, data.rows, data.columns, true, true);
+    check_finite_values("Tabular values", *data.tabular, data.rows, data.columns, true, true);
   }
   if (given_nonempty(data.labels)) {
     // Targets whose labels part has no column leave the losses nothing to read: training would
@@ -72,16 +58,16 @@ void check_description(const VdDataStruct& data, const VdParamMap& settings) {
     const char* const what = survival_labels ? "Survival labels" : "Labels";
     const size_t width = data.label_columns + (survival_labels ? 1 : 0);
     check_host_buffer(what, data.labels->size(), data.rows, width);
-    check_finite(what, *data.labels, data.rows, width, true, true);
+    check_finite_values(what, *data.labels, data.rows, width, true, true);
   }
   if (given_nonempty(data.row_values)) {
     check_host_buffer("Per-row values", data.row_values->size(), data.rows);
-    check_finite("Per-row values", *data.row_values, data.rows, 1, true, false);
+    check_finite_values("Per-row values", *data.row_values, data.rows, 1, true, false);
   }
   if (given_nonempty(data.column_values)) {
     const size_t columns = tabular ? data.columns : 0;
     check_host_buffer("Per-column values", data.column_values->size(), columns);
-    check_finite("Per-column values", *data.column_values, 1, columns, false, true);
+    check_finite_values("Per-column values", *data.column_values, 1, columns, false, true);
   }
 
   const bool by_rows = tabular || given_nonempty(data.labels) || given_nonempty(data.row_values);

@@ -1,6 +1,7 @@
 #include "engine/InferencePass.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,6 +49,20 @@ void copy_to_host(const at::Tensor& values, std::vector<float>& out, size_t offs
   std::memcpy(out.data() + offset, host.data_ptr<float>(), sizeof(float) * n);
 }
 
+void check_finite_result(const at::Tensor& result, const char* what, size_t first_row) {
+  if (torch::isfinite(result).all().item<bool>()) return;
+  const auto values = result.detach().reshape({result.dim() == 0 ? 1 : result.size(0), -1}).to(torch::kCPU);
+  const auto index = torch::logical_not(torch::isfinite(values)).reshape(-1).nonzero()[0][0].item<int64_t>();
+  const auto width = values.size(1);
+  const double value = values.reshape(-1)[index].item<double>();
+  const char* const shown = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
+  const size_t row = first_row + static_cast<size_t>(index / width);
+  throw std::runtime_error(std::string("The network's ") + what + " for row " + std::to_string(row) + " holds " +
+                           shown + " in column " + std::to_string(index % width) + ", expected a finite number; " +
+                           (first_row == 0 ? std::string("nothing was written.")
+                                           : "rows from " + std::to_string(first_row) + " on were not written."));
+}
+
 void check_host_rows(const VdTrainer& trainer, const InferencePass& pass, VdData& set) {
   const size_t rows = set.builtDataset().size().value();
   const auto check = [rows](const auto& out, int64_t width) {
@@ -77,6 +92,8 @@ bool run_inference(VdTrainer& trainer, const InferencePass& pass, VdData& set, V
     const auto net = forward_network(trainer, pass.forward, b.data, b.tab, pass.layout.text);
     if (pass.embeddings.values) check_rows(net.embedding, embedding_width, "embedding");
     if (pass.outputs.values) check_rows(net.output, result_width, "output");
+    if (pass.embeddings.values) check_finite_result(net.embedding, "embedding", rows);
+    if (pass.outputs.values) check_finite_result(net.output, "prediction", rows);
 
     if (pass.targets.values) write_targets(b.target, pass.targets, rows);
     if (pass.embeddings.values)
@@ -101,6 +118,7 @@ void run_mixed_inference(VdTrainer& trainer, const InferencePass& pass, VdData& 
   torch::NoGradGuard no_grad;
   model.eval();
   const auto predictions = model.forward(set.builtDataset().get_inputs().to(pass.forward.device));
+  check_finite_result(predictions, "prediction", 0);
   copy_to_host(predictions, *pass.outputs.values, 0, pass.outputs.name);
 }
 

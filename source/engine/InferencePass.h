@@ -51,16 +51,25 @@ void check_host_rows(const VdTrainer& trainer, const InferencePass& pass, VdData
 // through the network and writes its rows; after each batch the host's callback under key 1
 // hears {phase, epochs, batch, rows of the batch, rows so far, total, percentage}. Returns false
 // when it answered non-zero: the rows of that batch are written, no further batch is read.
-// Refuses a result that is not rows of the expected width. Call check_host_rows first.
+// Refuses, before any row of the batch is written, a result that is not rows of the expected
+// width, or that holds a value that is not finite. Call check_host_rows first.
 bool run_inference(VdTrainer& trainer, const InferencePass& pass, VdData& set, VdSequentialLoader& loader);
 
 // The mixed model's predictions of every row of `set` in one forward, from element 0 of the
-// pass's outputs (which it must have); no message, no loader. Call check_host_rows first.
+// pass's outputs (which it must have); no message, no loader. Refuses predictions that are not
+// all finite, writing none. Call check_host_rows first.
 void run_mixed_inference(VdTrainer& trainer, const InferencePass& pass, VdData& set);
 
 // The mixed model of a trainer whose tabular model is the mixed model; refuses
 // (std::runtime_error) a trainer whose assembly did not build it.
 vision::models::MixedModelImpl& prepared_mixed_model(const VdTrainer& trainer);
+
+// Refuses (std::runtime_error) a network result (rows of values, on any device) that holds a
+// value that is not finite, naming `what` ("prediction", "embedding"), the first such row,
+// counted from `first_row` (the row of the data set the result starts at), its column and the
+// value. Called before any of the result is written: success never hands the host a value that
+// is not a number.
+void check_finite_result(const at::Tensor& result, const char* what, size_t first_row);
 
 // Copies all values of `values` (single-precision floats, on any device) into `out` from element
 // `offset`; refuses another type, and a vector too short, naming it as `name`.

@@ -29,7 +29,8 @@ struct NetworkOutput {
 at::Tensor text_hidden_states(const c10::IValue& result);
 
 // `tab` is the tabular part split off the target, or undefined; `text` says `data` holds token
-// planes (B x L x 2: ids, mask).
+// planes (B x L x 2: ids, mask). Refuses (std::runtime_error) a body whose result has other rows
+// than `data` has samples, naming the setting that chose the body and both counts.
 NetworkOutput forward_network(VdTrainer& trainer, const ForwardSettings& settings, const at::Tensor& data,
                               const at::Tensor& tab, bool text);
 

@@ -103,6 +103,7 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
     if (n < 1)
       throw std::invalid_argument("Expected a sample of at least one value, got n = " + std::to_string(n) + ".");
     check_host_buffer("input vector", input.size(), static_cast<size_t>(n));
+    check_finite_values("input vector", input, 1, static_cast<size_t>(n), false, true);
     require_network(*this);
     const bool text = param_is(trainer_params(params), "Do Text Model", "true");
     const auto settings = forward_settings(*this);
@@ -120,6 +121,7 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
     // A text sample holds pairs of token id and mask.
     sample = text ? sample.reshape({1, n / 2, 2}) : sample.to(settings.device);
     const auto net = forward_network(*this, settings, sample, at::Tensor(), text);
+    check_finite_result(net.output, "prediction", 0);
     copy_to_host(net.output, output, 0, "output vector");
     return 0;
   });

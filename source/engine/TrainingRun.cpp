@@ -156,6 +156,48 @@ at::Tensor l1_norm_of_weights(VdTrainer& trainer) {
   return total;
 }
 
+const char* part_name(VdTrainer::PartKind kind) {
+  using Kind = VdTrainer::PartKind;
+  switch (kind) {
+    case Kind::ImageBody:
+      return "image body";
+    case Kind::ScriptBody:
+      return "TorchScript body";
+    case Kind::PoolingHead:
+      return "pooling head";
+    case Kind::TabularModel:
+      return "tabular model";
+    case Kind::FinalLayer:
+      return "final layer";
+    case Kind::MixedModel:
+      return "mixed model";
+  }
+  return "network";
+}
+
+// The first parameter or buffer (a running statistic, say) of the network that is not finite, as
+// "the tabular model's seq.1.running_var holds nan"; empty when every one is finite.
+std::string first_non_finite_state(const VdTrainer& trainer) {
+  std::string found;
+  const auto look = [&](VdTrainer::PartKind kind, const std::string& name, const at::Tensor& value) {
+    if (!found.empty() || !(at::isFloatingType(value.scalar_type()) || at::isComplexType(value.scalar_type()))) return;
+    if (torch::isfinite(value).all().item<bool>()) return;
+    const char* const shown = torch::isnan(value).any().item<bool>() ? "nan" : "inf";
+    found = std::string("the ") + part_name(kind) + "'s " + name + " holds " + shown;
+  };
+  trainer.for_each_part([&](const VdTrainer::NetworkPart& part) {
+    if (const auto* script = std::get_if<torch::jit::Module*>(&part.module)) {
+      for (const auto& p : (*script)->named_parameters(true)) look(part.kind, p.name, p.value);
+      for (const auto& b : (*script)->named_buffers(true)) look(part.kind, b.name, b.value);
+    } else {
+      const auto* module = std::get<torch::nn::Module*>(part.module);
+      for (const auto& p : module->named_parameters(true)) look(part.kind, p.key(), p.value());
+      for (const auto& b : module->named_buffers(true)) look(part.kind, b.key(), b.value());
+    }
+  });
+  return found;
+}
+
 // Gradients set to none rather than zero (this libtorch's zero_grad only zeroes them), so that a
 // parameter the batch does not reach gets no stale update.
 void clear_gradients(torch::optim::Optimizer& optimizer) {
@@ -196,7 +238,7 @@ class TrainingRun {
       BatchParts b = s_.layout.split(batch, s_.forward.device);
       if (s_.mixup > 0) mixup(b.data, b.tab, b.target, b.weights, s_.responses, event_column_, s_.mixup);
       batches += 1;
-      go_on = step(b, train_tracker) == 0;
+      go_on = step(b, train_tracker, epoch, batches) == 0;
       return go_on;
     });
     if (!go_on) return false;
@@ -229,7 +271,7 @@ class TrainingRun {
     model.initialize();
     if (epoch == 0) model.batch_init(y, x);
     model.train(true);
-    if (!optimize(model.reml_loss()))
+    if (!optimize(model.reml_loss(), epoch, 1))
       throw std::runtime_error(no_step_in(epoch) + "the REML loss or its gradient norm was not finite");
     model.project_variance();
     model.eval();
@@ -258,16 +300,34 @@ class TrainingRun {
   }
 
   // Returns whether the step was taken: one bad batch must not turn every weight into NaN.
-  bool optimize(const at::Tensor& total) {
+  bool optimize(const at::Tensor& total, int64_t epoch, int64_t batch) {
     clear_gradients(*trainer_.optimizer);
     total.backward();
     const double norm = torch::nn::utils::clip_grad_norm_(trainer_.train_params, 1.0, 2.0);
     if (!std::isfinite(total.item<double>()) || !std::isfinite(norm)) {
+      if (run_steps_ > 0) refuse_non_finite_network(epoch, batch);
       VD_LOG_WARNING("Skipped the optimizer step of a batch whose loss or gradient norm is not finite");
       return false;
     }
     trainer_.optimizer->step();
+    run_steps_ += 1;
     return true;
+  }
+
+  // Steps that left the network itself not finite (parameters grown beyond what a float holds,
+  // running statistics of activations that overflowed) make every later loss not finite too:
+  // skipping those batches would end in a final pass of NaN. Only a loss that is not finite
+  // makes the network worth looking at, so the steps cost nothing more; before the run's first
+  // step the network is as it came, and what failed is the batch.
+  void refuse_non_finite_network(int64_t epoch, int64_t batch) const {
+    const auto state = first_non_finite_state(trainer_);
+    if (state.empty()) return;
+    throw std::runtime_error("Training stopped at epoch " + std::to_string(epoch) + ", batch " + std::to_string(batch) +
+                             ": its loss or gradient norm is not finite, and neither is the network after the "
+                             "optimizer steps so far (" +
+                             state + "); lower \"Learning Rate\" (now " +
+                             param_text(trainer_params(trainer_.params), "Learning Rate") +
+                             ") or the scale of the inputs, then prepare the model again.");
   }
 
   static std::string no_step_in(int64_t epoch) {
@@ -281,7 +341,7 @@ class TrainingRun {
     std::cout << "Parameters unfrozen" << std::endl;
   }
 
-  int step(const BatchParts& b, BatchTracker& tracker) {
+  int step(const BatchParts& b, BatchTracker& tracker, int64_t epoch, int64_t batch) {
     const auto net = forward_network(trainer_, s_.forward, b.data, b.tab, s_.layout.text);
     at::Tensor triplet;
     if (s_.triplet_weight > 0) triplet = triplet_.compute_triplet_loss(net.embedding, b.target.select(1, 0));
@@ -299,7 +359,7 @@ class TrainingRun {
       total = w * triplet.sum() + (1.0 - w) * total;
     }
 
-    const bool stepped = optimize(total);
+    const bool stepped = optimize(total, epoch, batch);
     if (stepped) steps_ += 1;
     return tracker.callback(losses, net.output, b.target, stepped);
   }
@@ -325,7 +385,8 @@ class TrainingRun {
   Loss loss_;
   TripletLoss triplet_;
   int64_t event_column_ = -1;
-  int64_t steps_ = 0;  // optimizer steps taken in this epoch
+  int64_t steps_ = 0;      // optimizer steps taken in this epoch
+  int64_t run_steps_ = 0;  // and in the whole run
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "Expect.h"
 
@@ -43,6 +44,39 @@ TEST(HostBuffers, CountsOfTheSameSamplesMustBeEqual) {
   for (const size_t given : {3u, 5u}) {
     EXPECT_THROWS_WITH(check_host_count("Images", given, 4), std::invalid_argument,
                        "Images: " + std::to_string(given) + " given, expected 4");
+  }
+}
+
+// The first value that is not finite is named by the places asked for, its row and its column
+// counted in rows of `width`; the largest floats and the smallest are finite.
+TEST(HostBuffers, RefusesTheFirstValueThatIsNotFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float largest = std::numeric_limits<float>::max();
+  struct Case {
+    std::vector<float> values;
+    size_t rows, width;
+    bool name_row, name_column;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{largest, -largest, 1e-45f, 0.0f}, 2, 2, true, true, nullptr},
+      {{1, 2, 3, 4, nan, inf}, 2, 3, true, true, "Values: row 1, column 1 holds nan, expected a finite number"},
+      {{1, 2, 3, -inf}, 1, 4, false, true, "Values: column 3 holds -inf, expected a finite number"},
+      {{1, inf, nan}, 3, 1, true, false, "Values: row 1 holds inf, expected a finite number"},
+      // Only rows x width values are read: the one beyond them is not the caller's.
+      {{1, 2, nan}, 1, 2, true, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.width);
+    const auto check = [&] {
+      vandel::check_finite_values("Values", c.values, c.rows, c.width, c.name_row, c.name_column);
+    };
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(check());
+      continue;
+    }
+    EXPECT_THROWS_WITH(check(), std::invalid_argument, c.refusal);
   }
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <torch/script.h>
 
+#include <functional>
+#include <string>
+
 #include "Expect.h"
 
 namespace vandel {
@@ -170,12 +173,95 @@ TEST_F(ImageForward, OtherBodiesAndOtherBatchesGetTheBatchAsItIs) {
   }
 }
 
+// The body returns the strides of its batch, one row per sample.
 TEST_F(ImageForward, AScriptBodyGetsTheBatchAsItIs) {
   auto module = std::make_shared<torch::jit::Module>("Strides");
-  module->define("def forward(self, x):\n  return torch.tensor(x.stride()).float().unsqueeze(0)\n");
+  module->define(
+      "def forward(self, x):\n  return torch.tensor(x.stride()).float().unsqueeze(0).expand(x.size(0), -1)\n");
   trainer.script_net = module;
   const auto e = forward_network(trainer, settings, images, at::Tensor(), false).embedding;
-  EXPECT_TRUE(torch::equal(e, torch::tensor({{75.0f, 25.0f, 5.0f, 1.0f}})));
+  EXPECT_TRUE(torch::equal(e, torch::tensor({{75.0f, 25.0f, 5.0f, 1.0f}, {75.0f, 25.0f, 5.0f, 1.0f}})));
+}
+
+// A built-in image body that returns the first row of its batch alone.
+struct FirstRowImpl : torch::nn::Module {
+  at::Tensor forward(at::Tensor x) { return x.slice(0, 0, 1).flatten(1); }
+};
+
+std::shared_ptr<torch::jit::Module> script_body(const std::string& forward) {
+  auto module = std::make_shared<torch::jit::Module>("Body");
+  module->define(forward);
+  return module;
+}
+
+// Every later stage reads row r of the body's result as sample r: a result of other rows is
+// refused in every branch that runs a body, naming the setting that chose the body (with its
+// value, here the defaults) and both counts. A text body's hidden states of one row would
+// otherwise be read for every text with the "HF" position rule.
+TEST(BodyRows, AResultOfOtherRowsThanTheBatchIsRefusedNamingTheBodysSetting) {
+  const std::string one_text_row = "def forward(self, ids):\n  return (ids.float().unsqueeze(2)[0:1],)\n";
+  struct Case {
+    const char* what;
+    std::function<void(VdTrainer&, ForwardSettings&)> make;
+    at::Tensor data;
+    bool text;
+    std::string error;
+  };
+  const auto end = [](const std::string& got, const std::string& batch) {
+    return " returned " + got + " for a batch of " + batch + ", expected one row per sample.";
+  };
+  const std::string image_path = "The body of Pretrained Path D:/BERT/GPT2_body.pt";
+  const std::string tabular_path = "The body of Pretrained Tabular Path D:/Tabular/tabular_body.pt";
+  const Case cases[] = {
+      {"a built-in image body",
+       [](VdTrainer& t, ForwardSettings&) {
+         t.image_model = 1;
+         t.image_net = torch::nn::AnyModule(std::make_shared<FirstRowImpl>());
+       },
+       torch::randn({3, 3, 4, 4}), false, "The body of Image Model 1" + end("1 row", "3 samples")},
+      {"a TorchScript image body of twice the rows",
+       [](VdTrainer& t, ForwardSettings&) {
+         t.script_net = script_body("def forward(self, x):\n  return torch.cat([x, x], 0)\n");
+       },
+       torch::randn({3, 3, 4, 4}), false, image_path + end("6 rows", "3 samples")},
+      {"a tabular body",
+       [](VdTrainer& t, ForwardSettings&) {
+         t.params["Pretrained Tabular"] = "Yes";
+         t.script_net = script_body("def forward(self, x):\n  return x[0:1]\n");
+       },
+       torch::randn({3, 6}), false, tabular_path + end("1 row", "3 samples")},
+      {"a PointNet body of one value",
+       [](VdTrainer& t, ForwardSettings& s) {
+         t.params["Pretrained Tabular"] = "PointNet";
+         s.pointnet = true;
+         t.script_net = script_body("def forward(self, x):\n  return x.sum()\n");
+       },
+       torch::randn({2, 6}), false, tabular_path + end("a single value", "2 samples")},
+      {"two rows for one sample",
+       [](VdTrainer& t, ForwardSettings&) {
+         t.params["Pretrained Tabular"] = "Yes";
+         t.script_net = script_body("def forward(self, x):\n  return torch.cat([x, x], 0)\n");
+       },
+       torch::randn({1, 6}), false, tabular_path + end("2 rows", "1 sample")},
+      {"a text body, HF", [&](VdTrainer& t, ForwardSettings&) { t.script_net = script_body(one_text_row); },
+       token_batch({{5, 6, 7, 0}, {9, 0, 0, 0}, {0, 0, 0, 0}}), true, image_path + end("1 row", "3 samples")},
+      {"a text body, word pieces",
+       [&](VdTrainer& t, ForwardSettings& s) {
+         s.hf_tokenizer = false;
+         t.script_net = script_body(one_text_row);
+       },
+       token_batch({{5, 6, 7, 0}, {9, 0, 0, 0}}), true, image_path + end("1 row", "2 samples")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VdTrainer trainer;
+    ForwardSettings settings;
+    c.make(trainer, settings);
+    EXPECT_THROWS_WITH(forward_network(trainer, settings, c.data, at::Tensor(), c.text), std::runtime_error, c.error);
+    // With a tabular model after the body the refusal is the same: the body is checked first.
+    trainer.tabular_net = torch::nn::AnyModule(torch::nn::Identity());
+    EXPECT_THROWS_WITH(forward_network(trainer, settings, c.data, at::Tensor(), c.text), std::runtime_error, c.error);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "Deadline.h"
 #include "HostData.h"
@@ -178,6 +180,107 @@ TEST_F(Prediction, TheCountsOfItsOwnLoaderAreChecked) {
     EXPECT_EQ(predict(), 0) << trainer.error();
     EXPECT_EQ(log.messages.size(), 3u);
   }
+}
+
+// Values that are not finite among the inputs of one sample are refused as the data set's build
+// refuses them, naming the position and the value; the output keeps its values and the next
+// sample is predicted.
+TEST_F(Prediction, RefusesOneSampleWithValuesThatAreNotFinite) {
+  struct Case {
+    size_t position;
+    float value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {2, std::numeric_limits<float>::quiet_NaN(), "input vector: column 2 holds nan, expected a finite number"},
+      {0, std::numeric_limits<float>::infinity(), "input vector: column 0 holds inf, expected a finite number"},
+      {5, -std::numeric_limits<float>::infinity(), "input vector: column 5 holds -inf, expected a finite number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<float> in(data->tabular.begin(), data->tabular.begin() + 6);
+    in[c.position] = c.value;
+    std::vector<float> out(3, -7.0f);
+    EXPECT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_EQ(out, std::vector<float>(3, -7.0f));
+  }
+  std::vector<float> in(data->tabular.begin(), data->tabular.begin() + 6), out(3, -7.0f);
+  EXPECT_EQ(VdPredict1(trainer.handle, &in, 6, &out), 0) << trainer.error();
+  EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](float v) { return v == -7.0f || !std::isfinite(v); }));
+}
+
+// 64 rows of 6 tabular values in batches of 16 through a pretrained tabular body that hands on
+// ten times six of its columns, or NaN for a value that reaches 1000, then the final layer (no
+// tabular model: the body's six values are the embedding). Host value 100 at row 21, column 3 is
+// finite and accepted by the build, but its embedding value and with it all three outputs of row
+// 21 are NaN: the pass refuses its batch, the second, before writing any of it, and names the
+// first value; the first batch's rows stay written. So does a finite sample of one, 3e38 of whose
+// values the body turns into NaN. Mended in the host's array, which the set views, the row is
+// predicted again.
+class NonFinitePrediction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::begin_console_capture();
+    const auto body = temp.file("scaled_body.pt");
+    testing::save_script_module(body, "ScaledBody", {{"w", torch::full({6}, 10.0f)}},
+                                "def forward(self, x):\n"
+                                "  y = x.flatten(1)[:, 0:6] * self.w\n"
+                                "  return torch.where(y >= 1000.0, y * float('nan'), y)\n");
+    data = testing::tabular_classes(64, 6, 3, 71);
+    for (auto& v : data->tabular) v = std::clamp(v, -5.0f, 5.0f);
+    data->tabular[21 * 6 + 3] = 100.0f;
+    ASSERT_EQ(data->build(3, /*shuffle=*/true, 16), 0) << data->error();
+    trainer.set("Do Image Model", "false");
+    trainer.set("Pretrained Tabular", "Yes");
+    trainer.set("Pretrained Tabular Path", body);
+    trainer.set("Tabular Model", "5");
+    trainer.set("Layer Sizes", "6");
+    ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
+  }
+  void TearDown() override { testing::end_console_capture(); }
+
+  testing::TempDir temp;
+  std::unique_ptr<HostSet> data;
+  HostTrainer trainer;
+};
+
+TEST_F(NonFinitePrediction, NoValueThatIsNotFiniteReachesTheHost) {
+  const std::string end = ", expected a finite number; rows from 16 on were not written.";
+  for (const bool embed : {false, true}) {
+    SCOPED_TRACE(embed);
+    const size_t width = embed ? 6 : 3;
+    std::vector<float> out(64 * width, -7.0f);
+    MessageLog log;
+    EXPECT_EQ(VdPredict(trainer.handle, data->handle, &out, embed, log.callback()), 1);
+    EXPECT_EQ(trainer.error(), embed ? "The network's embedding for row 21 holds nan in column 3" + end
+                                     : "The network's prediction for row 21 holds nan in column 0" + end);
+    EXPECT_EQ(log.messages.size(), 1u);
+    const auto written = out.begin() + static_cast<long>(16 * width);
+    EXPECT_TRUE(std::all_of(out.begin(), written, [](float v) { return std::isfinite(v) && v != -7.0f; }));
+    EXPECT_TRUE(std::all_of(written, out.end(), [](float v) { return v == -7.0f; }));
+  }
+
+  std::vector<float> sample(data->tabular.begin() + 21 * 6, data->tabular.begin() + 22 * 6);
+  std::vector<float> one(3, -7.0f);
+  const std::string refused =
+      "The network's prediction for row 0 holds nan in column 0, expected a finite number; nothing was written.";
+  EXPECT_EQ(VdPredict1(trainer.handle, &sample, 6, &one), 1);
+  EXPECT_EQ(trainer.error(), refused);
+  sample[3] = 0.5f;
+  sample[4] = 3e38f;
+  EXPECT_EQ(VdPredict1(trainer.handle, &sample, 6, &one), 1);
+  EXPECT_EQ(trainer.error(), refused);
+  EXPECT_EQ(one, std::vector<float>(3, -7.0f));
+  sample[4] = data->tabular[21 * 6 + 4];
+  EXPECT_EQ(VdPredict1(trainer.handle, &sample, 6, &one), 0) << trainer.error();
+
+  data->tabular[21 * 6 + 3] = 0.5f;
+  std::vector<float> out(64 * 3, -7.0f);
+  MessageLog log;
+  EXPECT_EQ(VdPredict(trainer.handle, data->handle, &out, false, log.callback()), 0) << trainer.error();
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v) && v != -7.0f; }));
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(one[k], out[21 * 3 + k], 1e-5) << k;
 }
 
 // A text trainer over sentences of the real uncased vocabulary: a TorchScript body that hands

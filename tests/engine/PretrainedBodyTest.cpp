@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <tuple>
 
 #include "Deadline.h"
@@ -498,6 +499,216 @@ TEST_F(PretrainedBody, TabularBodyRefusals) {
   trainer.set("Pretrained Tabular Path", file("absent.pt"));
   ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
   EXPECT_EQ(trainer_of(trainer).script_net, nullptr);
+}
+
+struct Vectors {
+  Vectors(size_t rows, size_t embed, size_t classes)
+      : targets(rows, -7), embeddings(rows * embed, -7.0f), predictions(rows * classes, -7.0f) {}
+  bool untouched() const {
+    return std::all_of(targets.begin(), targets.end(), [](long v) { return v == -7; }) &&
+           std::all_of(embeddings.begin(), embeddings.end(), [](float v) { return v == -7.0f; }) &&
+           std::all_of(predictions.begin(), predictions.end(), [](float v) { return v == -7.0f; });
+  }
+  std::vector<long> targets;
+  std::vector<float> embeddings;
+  std::vector<unsigned char> unused;
+  std::vector<float> predictions;
+};
+
+int train(HostTrainer& trainer, HostSet& train_set, HostSet* valid, HostSet& test, Vectors& out,
+          testing::MessageLog& log) {
+  return VdTrain(trainer.handle, train_set.handle, valid ? valid->handle : nullptr, test.handle, &out.targets,
+                 &out.embeddings, &out.unused, &out.predictions, log.callback());
+}
+
+std::string row_refusal(const std::string& body, const std::string& got, int batch) {
+  return "The body of " + body + " returned " + got + " for a batch of " + std::to_string(batch) +
+         " samples, expected one row per sample.";
+}
+
+// 64 rows of 6 tabular values in batches of 16, 3 classes, through a pretrained tabular body (six
+// columns of its input times the weight w of ones) and an MLP. Assembly probes the body with one
+// row, which every body here answers with one row. Every pass reads row r of the body's result
+// as sample r: a body of other rows is refused at the first batch of the pass, naming its setting
+// and both counts, before anything of the batch is written; with the body mended the same
+// trainer and sets predict every row.
+class TabularBodyRows : public PretrainedBody {
+ protected:
+  void SetUp() override {
+    PretrainedBody::SetUp();
+    train_set = testing::tabular_classes(64, 6, 3, 61);
+    valid = testing::tabular_classes(64, 6, 3, 62);
+    test = testing::tabular_classes(64, 6, 3, 63);
+    ASSERT_EQ(train_set->build(3, /*shuffle=*/true, 16), 0) << train_set->error();
+    ASSERT_EQ(valid->build(3, false, 16), 0) << valid->error();
+    ASSERT_EQ(test->build(3, false, 16), 0) << test->error();
+  }
+
+  // The trainer over the body whose forward returns `result` of y, the six columns times w; the
+  // body reads the mode it is switched to as self.training.
+  void prepare(HostTrainer& trainer, const std::string& result) {
+    body = file("body.pt");
+    torch::jit::Module module("TabularBody");
+    module.register_attribute("training", c10::BoolType::get(), true);
+    module.register_parameter("w", torch::ones({6}), /*is_buffer=*/false);
+    module.define("def forward(self, x):\n  y = x.flatten(1)[:, 0:6] * self.w\n  return " + result + "\n");
+    module.save(body);
+    trainer.set("Do Image Model", "false");
+    trainer.set("Pretrained Tabular", "Yes");
+    trainer.set("Pretrained Tabular Path", body);
+    trainer.set("Layer Sizes", "8");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  }
+
+  // The same trainer with a body of one row per sample predicts every row of the test set.
+  void expect_mended(HostTrainer& trainer) {
+    prepare(trainer, "y");
+    std::vector<float> out(64 * 3, -7.0f);
+    testing::MessageLog log;
+    EXPECT_EQ(VdPredict(trainer.handle, test->handle, &out, false, log.callback()), 0) << trainer.error();
+    EXPECT_TRUE(std::none_of(out.begin(), out.end(), [](float v) { return v == -7.0f || !std::isfinite(v); }));
+    EXPECT_EQ(log.messages.size(), 4u);
+  }
+
+  std::string body;
+  std::unique_ptr<HostSet> train_set, valid, test;
+};
+
+TEST_F(TabularBodyRows, EveryPassRefusesABodyOfOtherRowsBeforeWritingItsBatch) {
+  struct Case {
+    const char* what;
+    const char* result;
+    const char* rows;  // what the body returns for a batch of 16
+  };
+  for (const auto& c :
+       {Case{"one row per batch", "y[0:1]", "1 row"}, Case{"twice the rows", "torch.cat([y, y], 0)", "32 rows"}}) {
+    SCOPED_TRACE(c.what);
+    HostTrainer trainer;
+    prepare(trainer, c.result);
+    const auto error = row_refusal("Pretrained Tabular Path " + body, c.rows, 16);
+    for (const bool embed : {false, true}) {
+      std::vector<float> out(64 * (embed ? 8 : 3), -7.0f);
+      testing::MessageLog log;
+      EXPECT_EQ(VdPredict(trainer.handle, test->handle, &out, embed, log.callback()), 1);
+      EXPECT_EQ(trainer.error(), error);
+      EXPECT_TRUE(log.messages.empty());
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -7.0f; }));
+    }
+    // The final pass without epochs, and the training step, which changes no parameter.
+    for (const char* epochs : {"0", "1"}) {
+      SCOPED_TRACE(std::string("Epochs ") + epochs);
+      trainer.set("Epochs", epochs);
+      std::vector<at::Tensor> before;
+      for (const auto& p : trainer_of(trainer).train_params) before.push_back(p.detach().clone());
+      Vectors out(64, 8, 3);
+      testing::MessageLog log;
+      EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+      EXPECT_EQ(trainer.error(), error);
+      EXPECT_TRUE(log.messages.empty());
+      EXPECT_TRUE(out.untouched());
+      const auto& after = trainer_of(trainer).train_params;
+      ASSERT_EQ(after.size(), before.size());
+      for (size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(torch::equal(after[i], before[i])) << i;
+    }
+    expect_mended(trainer);
+  }
+}
+
+// One sample is a batch of one: a body of one row per batch answers it rightly, one of twice the
+// rows is refused.
+TEST_F(TabularBodyRows, OneSampleIsABatchOfOne) {
+  std::vector<float> in(test->tabular.begin(), test->tabular.begin() + 6);
+  HostTrainer right;
+  prepare(right, "y[0:1]");
+  std::vector<float> one(3, -7.0f);
+  ASSERT_EQ(VdPredict1(right.handle, &in, 6, &one), 0) << right.error();
+  std::vector<float> all(64 * 3, -7.0f);
+  HostTrainer reference;
+  prepare(reference, "y");
+  testing::MessageLog log;
+  ASSERT_EQ(VdPredict(reference.handle, test->handle, &all, false, log.callback()), 0) << reference.error();
+  HostTrainer twice;
+  prepare(twice, "torch.cat([y, y], 0)");
+  std::vector<float> refused(3, -7.0f);
+  EXPECT_EQ(VdPredict1(twice.handle, &in, 6, &refused), 1);
+  EXPECT_EQ(twice.error(), "The body of Pretrained Tabular Path " + body +
+                               " returned 2 rows for a batch of 1 sample, expected one row per sample.");
+  EXPECT_EQ(refused, std::vector<float>(3, -7.0f));
+  EXPECT_EQ(VdPredict1(reference.handle, &in, 6, &one), 0) << reference.error();
+  for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(one[k], all[k], 1e-5) << k;
+}
+
+// A body that returns one row per batch in evaluation mode only: the training batches go
+// through, and the validation pass refuses its first batch; no final pass runs.
+TEST_F(TabularBodyRows, TheValidationPassRefusesABodyOfOtherRows) {
+  HostTrainer trainer;
+  prepare(trainer, "y if self.training else y[0:1]");
+  trainer.set("Epochs", "2");
+  Vectors out(64, 8, 3);
+  testing::MessageLog log;
+  EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 1);
+  EXPECT_EQ(trainer.error(), row_refusal("Pretrained Tabular Path " + body, "1 row", 16));
+  ASSERT_EQ(log.messages.size(), 4u);
+  for (const auto& message : log.messages) EXPECT_EQ(message.at(0), "Train");
+  EXPECT_TRUE(out.untouched());
+  expect_mended(trainer);
+}
+
+// A text body and a TorchScript image body whose result has one row per batch, through the
+// final pass of a run without epochs: 12 samples in batches of 4. With the "HF" rule the text
+// body's one row would be read for every text.
+TEST_F(PretrainedBody, TextAndImageBodiesOfOneRowPerBatchAreRefused) {
+  const auto text_body = file("one_text_row.pt");
+  testing::save_script_module(text_body, "OneTextRow", {{"w", torch::ones({6})}},
+                              "def forward(self, ids):\n"
+                              "  return ((ids.float().unsqueeze(2) * self.w)[0:1],)\n");
+  const auto image_body = file("one_image_row.pt");
+  testing::save_script_module(image_body, "OneImageRow", {}, "def forward(self, x):\n  return x[0:1]\n");
+  const auto text_set = [&](bool shuffle) {
+    auto set = testing::text_classes(12, shuffle ? 3 : 4);
+    set->set("Tokenizer Type", "WordPiece");
+    set->set("Tokenizer Path", vocabulary);
+    set->set("Max Seq Length", "12");
+    EXPECT_EQ(set->build(2, shuffle, 4), 0) << set->error();
+    return set;
+  };
+  const auto image_set = [](bool shuffle) {
+    auto set = testing::image_classes(12, 2, 28, shuffle ? 5 : 6);
+    EXPECT_EQ(set->build(2, shuffle, 4), 0) << set->error();
+    return set;
+  };
+  struct Case {
+    const char* what;
+    bool text;
+    const char* tokenizer;  // of the trainer
+  };
+  for (const auto& c : {Case{"text body, word pieces", true, "WordPiece"}, Case{"text body, HF", true, "HF"},
+                        Case{"image body", false, ""}}) {
+    SCOPED_TRACE(c.what);
+    auto train_set = c.text ? text_set(true) : image_set(true);
+    auto test = c.text ? text_set(false) : image_set(false);
+    HostTrainer trainer;
+    if (c.text) {
+      text_trainer(trainer, text_body);
+      trainer.set("Tokenizer Type", c.tokenizer);
+      if (std::string(c.tokenizer) == "HF")
+        trainer.set("Tokenizer Path",
+                    std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-tokenizer.json");
+      trainer.set("Tabular Model", "0");
+    } else {
+      trainer.set("Image Model", "4");
+      trainer.set("Pretrained Path", image_body);
+    }
+    trainer.set("Layer Sizes", "4");
+    trainer.set("Epochs", "0");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    Vectors out(12, 4, 2);
+    testing::MessageLog log;
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), row_refusal("Pretrained Path " + (c.text ? text_body : image_body), "1 row", 4));
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(out.untouched());
+  }
 }
 
 }  // namespace

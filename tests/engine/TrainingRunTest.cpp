@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -646,6 +647,137 @@ TEST_F(TrainingRun, ASkippedBatchLeavesTheMeanLossFinite) {
   EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
 }
 
+// A learning rate of 1e30 is finite, and assembly takes it. The run's first step, clipped to a
+// gradient norm of 1, moves the parameters by up to about 1e30 each, which a float still holds;
+// the second batch's activations, products of such weights, overflow, its loss is not finite, and
+// the batch normalization layers have taken the overflowed activations into their running
+// statistics. That batch is not skipped as one bad batch would be: the network is no longer
+// finite, every later loss would not be either, and the final pass would hand the host NaN. The
+// run ends there, naming the epoch and the batch and what to lower; nothing is written, and the
+// trainer trains once prepared again with a learning rate it can take.
+TEST_F(TrainingRun, AStepThatLeavesTheNetworkNotFiniteEndsTheRun) {
+  auto train_set = testing::tabular_classes(64, 6, 3, 32);
+  auto test = testing::tabular_classes(64, 6, 3, 33);
+  ASSERT_EQ(train_set->build(3, true, 16), 0);
+  ASSERT_EQ(test->build(3, false, 16), 0);
+  const std::string start =
+      "Training stopped at epoch 0, batch 2: its loss or gradient norm is not finite, and neither is the network "
+      "after the optimizer steps so far (the tabular model's ";
+  const std::string end =
+      "); lower \"Learning Rate\" (now 1e30) or the scale of the inputs, then prepare the model again.";
+  for (const char* optimizer : {"0", "1", "2", "3"}) {
+    SCOPED_TRACE(std::string("Optimizer ") + optimizer);
+    HostTrainer trainer;
+    trainer.set("Optimizer", optimizer);
+    trainer.set("Learning Rate", "1e30");
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "32 8");
+    trainer.set("Epochs", "1");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    Outputs out(64, 8, 3);
+    MessageLog log;
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    const auto error = trainer.error();
+    EXPECT_THAT(error, ::testing::StartsWith(start));
+    EXPECT_THAT(error, ::testing::EndsWith(end));
+    EXPECT_THAT(error, ::testing::AnyOf(::testing::HasSubstr("running_mean holds "),
+                                        ::testing::HasSubstr("running_var holds ")));
+    ASSERT_EQ(log.messages.size(), 1u);  // the first batch's
+    EXPECT_EQ(log.messages[0].at(2), "1");
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+    EXPECT_TRUE(std::all_of(out.embeddings.begin(), out.embeddings.end(), [](float v) { return v == -7.0f; }));
+
+    trainer.set("Learning Rate", "0.01");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    MessageLog again;
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, again), 0) << trainer.error();
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(),
+                            [](float v) { return std::isfinite(v) && v != -7.0f; }));
+  }
+}
+
+// Every 7th tabular value 1e38, finite and accepted by the build, in the training and the test
+// set: however the network takes them, a run that reports success has written finite values
+// only, and a run that does not names the step or the row.
+TEST_F(TrainingRun, HugeFiniteInputsNeverGiveSuccessWithValuesThatAreNotFinite) {
+  for (const char* norm : {"Batch", "None"}) {
+    for (const int batch : {16, 32}) {
+      SCOPED_TRACE(std::string("Norm ") + norm + ", Batch Size " + std::to_string(batch));
+      auto train_set = testing::tabular_classes(64, 6, 3, 34);
+      auto test = testing::tabular_classes(64, 6, 3, 34);
+      for (auto* set : {train_set.get(), test.get()})
+        for (size_t i = 0; i < set->tabular.size(); i += 7) set->tabular[i] = 1e38f;
+      ASSERT_EQ(train_set->build(3, true, batch), 0);
+      ASSERT_EQ(test->build(3, false, batch), 0);
+      HostTrainer trainer;
+      trainer.set("Norm First", norm);
+      trainer.set("Norm", norm);
+      tabular_trainer(trainer, *train_set, "1");
+      Outputs out(64, 8, 3);
+      MessageLog log;
+      if (train(trainer, *train_set, nullptr, *test, out, log) == 0) {
+        EXPECT_TRUE(
+            std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
+        EXPECT_TRUE(
+            std::all_of(out.embeddings.begin(), out.embeddings.end(), [](float v) { return std::isfinite(v); }));
+      } else {
+        EXPECT_THAT(trainer.error(), ::testing::AnyOf(::testing::StartsWith("Training stopped at epoch 0, batch "),
+                                                      ::testing::StartsWith("The network's "),
+                                                      ::testing::StartsWith("No optimizer step could be taken")));
+      }
+    }
+  }
+}
+
+// The final pass of a run without epochs over a test set whose row 21 the body turns into NaN
+// (ten times a host value of 100 reaches its limit of 1000): the second batch is refused before
+// any of it is written, naming the first value that is not finite, the embedding's, which comes
+// before the predictions; the first batch's rows stay written.
+TEST_F(TrainingRun, TheFinalPassRefusesAResultThatIsNotFinite) {
+  testing::TempDir temp;
+  const auto body = temp.file("scaled_body.pt");
+  testing::save_script_module(body, "ScaledBody", {{"w", torch::full({6}, 10.0f)}},
+                              "def forward(self, x):\n"
+                              "  y = x.flatten(1)[:, 0:6] * self.w\n"
+                              "  return torch.where(y >= 1000.0, y * float('nan'), y)\n");
+  auto train_set = testing::tabular_classes(64, 6, 3, 35);
+  auto test = testing::tabular_classes(64, 6, 3, 36);
+  for (auto* set : {train_set.get(), test.get()})
+    for (auto& v : set->tabular) v = std::clamp(v, -5.0f, 5.0f);
+  test->tabular[21 * 6 + 3] = 100.0f;
+  ASSERT_EQ(train_set->build(3, true, 16), 0);
+  ASSERT_EQ(test->build(3, false, 16), 0);
+  HostTrainer trainer;
+  trainer.set("Do Image Model", "false");
+  trainer.set("Pretrained Tabular", "Yes");
+  trainer.set("Pretrained Tabular Path", body);
+  trainer.set("Tabular Model", "5");
+  trainer.set("Layer Sizes", "6");
+  trainer.set("Epochs", "0");
+  ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  Outputs out(64, 6, 3);
+  MessageLog log;
+  EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+  EXPECT_EQ(trainer.error(),
+            "The network's embedding for row 21 holds nan in column 3, expected a finite number; rows from 16 on were "
+            "not written.");
+  EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+  const auto written = [](auto& values, size_t width) {
+    const auto first_unwritten = values.begin() + static_cast<long>(16 * width);
+    return std::none_of(values.begin(), first_unwritten, [](auto v) { return v == -7; }) &&
+           std::all_of(first_unwritten, values.end(), [](auto v) { return v == -7; });
+  };
+  EXPECT_TRUE(written(out.targets, 1));
+  EXPECT_TRUE(written(out.embeddings, 6));
+  EXPECT_TRUE(written(out.predictions, 3));
+
+  test->tabular[21 * 6 + 3] = 0.5f;
+  MessageLog again;
+  EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, again), 0) << trainer.error();
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
+}
+
 // Row weights leave the target before the loss and, under mixup, are mixed with the rows they
 // weigh. Weights of 0 make every weighted loss 0/(0 + 1e-12) = 0; a mixed batch of 16 rows gains
 // 16 x 0.5 = 8, so that the pass expects 64 x 1.5 = 96 rows.
@@ -884,6 +1016,35 @@ TEST_F(MixedTraining, RefusesAShortPredictionVectorBeforeTheFirstEpoch) {
   EXPECT_EQ(trainer.error(), "prediction vector: 11 given, expected at least 12");
   EXPECT_TRUE(log.messages.empty());
   EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+}
+
+// A test row whose x1 is 3e38, finite and accepted by the build: its fixed part, about 2 x 3e38,
+// is beyond the float range, so its prediction is not finite. The mixed model's final pass writes
+// all its predictions at once: none is written, and the run fails naming the row.
+TEST_F(MixedTraining, TheFinalPassRefusesPredictionsThatAreNotFinite) {
+  auto sets = testing::subject_sets(6, 10, 2, 0.5f, 11);
+  sets.held_out->tabular[4 * 5] = 3e38f;
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  ASSERT_EQ(sets.held_out->build(1, false), 0) << sets.held_out->error();
+  HostTrainer trainer;
+  mixed_trainer(trainer, *sets.train, 6, "60", "3");
+  Outputs out(12, 1, 1);
+  MessageLog log;
+  const std::string error =
+      "The network's prediction for row 5 holds inf in column 0, expected a finite number; nothing was written.";
+  EXPECT_EQ(train(trainer, *sets.train, nullptr, *sets.held_out, out, log), 1);
+  EXPECT_EQ(trainer.error(), error);
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  // Prediction over the set takes the same one forward; mended in the host's array, which the
+  // set views, the row is predicted.
+  EXPECT_EQ(VdPredict(trainer.handle, sets.held_out->handle, &out.predictions, false, log.callback()), 1);
+  EXPECT_EQ(trainer.error(), error);
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  sets.held_out->tabular[4 * 5] = 0.5f;
+  EXPECT_EQ(VdPredict(trainer.handle, sets.held_out->handle, &out.predictions, false, log.callback()), 0)
+      << trainer.error();
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(),
+                          [](float v) { return std::isfinite(v) && v != -7.0f; }));
 }
 
 // The row-space form applies its activation to the random-effect columns, and the table's
