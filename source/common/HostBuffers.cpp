@@ -1,5 +1,6 @@
 #include "common/HostBuffers.h"
 
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 
@@ -19,6 +20,12 @@ void check_host_buffer(const std::string& what, size_t given, size_t rows, size_
 void check_host_count(const std::string& what, size_t given, size_t expected) {
   if (given == expected) return;
   throw std::invalid_argument(what + ": " + std::to_string(given) + " given, expected " + std::to_string(expected));
+}
+
+std::string shortest_text(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+  return std::string(text, end);
 }
 
 }  // namespace vandel

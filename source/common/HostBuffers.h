@@ -15,4 +15,8 @@ void check_host_buffer(const std::string& what, size_t given, size_t rows, size_
 // Throws std::invalid_argument.
 void check_host_count(const std::string& what, size_t given, size_t expected);
 
+// A host value as a refusal shows it: the shortest text that reads back as the same float (3, 1.5,
+// -0.25, 2.0000002), so that a value just off the one expected does not print as that one.
+std::string shortest_text(float value);
+
 }  // namespace vandel
