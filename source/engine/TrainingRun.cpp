@@ -78,9 +78,9 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   const bool single_nll =
       s.responses == std::vector<ResponseType>{ResponseType::Nominal} && loss_type(s.loss_names[0]) == LossType::NLL;
   if (uses_loss(s, LossType::Quantile)) s.quantiles = quantile_levels(params);
-  // Held to the ranges in which the loss they shape keeps its meaning: a portion of a batch
-  // (beyond it the mixed rows outnumber the batch without end), the weight of a convex mix of two
-  // losses, a penalty that only ever adds.
+  // Held to the ranges in which what they shape keeps its meaning: a portion of the batch (a
+  // larger one asks for mixed rows without bound, 1e9 for billions), the weight of a convex mix of
+  // two losses, a penalty that only ever adds.
   s.margin = param_float(params, "Margin", kFinite);
   s.mixup = param_float(params, "Mixup Portion", {0, 1});
   s.l1 = param_float(params, "L1 Penalty", {0});
