@@ -634,7 +634,9 @@ TEST_F(TrainingRun, RefusesSettingsOutsideTheirRangeBeforeTheFirstBatch) {
       ASSERT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
       // The edge of the range is taken as it is: a portion of 1 doubles every batch, and the
       // "Train" total is the 64 rows times (1 + 1).
-      if (c.key == "Mixup Portion") EXPECT_EQ(of_phase(log, "Train").back().at(5), "128");
+      if (c.key == "Mixup Portion") {
+        EXPECT_EQ(of_phase(log, "Train").back().at(5), "128");
+      }
       continue;
     }
     EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
