@@ -1,5 +1,6 @@
 #include "common/HostBuffers.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -34,6 +35,12 @@ void check_finite_values(const std::string& what, const std::vector<float>& valu
     const char* const shown = std::isnan(value) ? "nan" : (value > 0 ? "inf" : "-inf");
     throw std::invalid_argument(what + ": " + where + " holds " + shown + ", expected a finite number");
   }
+}
+
+std::string shortest_text(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
+  return std::string(text, end);
 }
 
 }  // namespace vandel

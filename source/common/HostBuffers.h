@@ -23,4 +23,8 @@ void check_host_count(const std::string& what, size_t given, size_t expected);
 void check_finite_values(const std::string& what, const std::vector<float>& values, size_t rows, size_t width,
                          bool name_row, bool name_column);
 
+// A host value as a refusal shows it: the shortest text that reads back as the same float (3, 1.5,
+// -0.25, 2.0000002), so that a value just off the one expected does not print as that one.
+std::string shortest_text(float value);
+
 }  // namespace vandel

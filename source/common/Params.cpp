@@ -32,6 +32,23 @@ std::string number_text(double value) {
   return out.str();
 }
 
+// `value`, read from `text`, when `range` holds it.
+template <typename Number>
+Number within(Number value, const std::string& text, const std::string& what, Range range) {
+  // Written so that NaN, which compares false with everything, is refused too.
+  if (std::isfinite(value) && value >= range.low && value <= range.high) return value;
+  const std::string expected =
+      std::isinf(range.low)
+          ? (std::isinf(range.high) ? "a finite number" : "a finite number of " + number_text(range.high) + " or less")
+      : std::isinf(range.high) ? "a finite number of " + number_text(range.low) + " or more"
+                               : "a number from " + number_text(range.low) + " to " + number_text(range.high);
+  throw std::invalid_argument(what + ": " + quoted(text) + " given, expected " + expected + ".");
+}
+
+float to_float(const std::string& text, const std::string& what) {
+  return converted(text, what, "a number", "a float", [](const std::string& t) { return std::stof(t); });
+}
+
 }  // namespace
 
 const std::string& param_text(ParamStore store, const std::string& key) {
@@ -55,9 +72,16 @@ long long param_long(ParamStore store, const std::string& key) {
                    [](const std::string& t) { return std::stoll(t); });
 }
 
+float parse_float(const std::string& text, const std::string& what, Range range) {
+  return within(to_float(text, what), text, what, range);
+}
+
 float param_float(ParamStore store, const std::string& key) {
-  return converted(param_text(store, key), named(store, key), "a number", "a float",
-                   [](const std::string& t) { return std::stof(t); });
+  return to_float(param_text(store, key), named(store, key));
+}
+
+float param_float(ParamStore store, const std::string& key, Range range) {
+  return parse_float(param_text(store, key), named(store, key), range);
 }
 
 double param_double(ParamStore store, const std::string& key) {
@@ -65,16 +89,8 @@ double param_double(ParamStore store, const std::string& key) {
 }
 
 double param_double(ParamStore store, const std::string& key, Range range) {
-  const double value = param_double(store, key);
-  // Written so that NaN, which compares false with everything, is refused too.
-  if (std::isfinite(value) && value >= range.low && value <= range.high) return value;
-  const std::string expected =
-      std::isinf(range.low)
-          ? (std::isinf(range.high) ? "a finite number" : "a finite number of " + number_text(range.high) + " or less")
-      : std::isinf(range.high) ? "a finite number of " + number_text(range.low) + " or more"
-                               : "a number from " + number_text(range.low) + " to " + number_text(range.high);
-  throw std::invalid_argument(named(store, key) + ": " + quoted(param_text(store, key)) + " given, expected " +
-                              expected + ".");
+  const auto& text = param_text(store, key);
+  return within(parse_double(text, named(store, key)), text, named(store, key), range);
 }
 
 bool param_is(ParamStore store, const std::string& key, const std::string& expected) {

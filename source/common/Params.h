@@ -38,13 +38,17 @@ struct Range {
   double high = std::numeric_limits<double>::infinity();
 };
 
-// The range of a setting that takes any finite number: it refuses only NaN and the infinities.
+// Every finite number: a setting without bounds of its own that still cannot be NaN or infinite.
 inline constexpr Range kFinite{-std::numeric_limits<double>::infinity()};
 
 // A number of `range`, refused otherwise naming the range:
 //   Trainer parameter Mixup Portion: "1e9" given, expected a number from 0 to 1.
+//   Trainer parameter L1 Penalty: "-1" given, expected a finite number of 0 or more.
 //   Trainer parameter Learning Rate: "inf" given, expected a finite number.
 double param_double(ParamStore store, const std::string& key, Range range);
+// The same for a setting kept in single precision: a number beyond a float's range is refused as
+// param_float refuses it, before the range is looked at.
+float param_float(ParamStore store, const std::string& key, Range range);
 
 // Flag parameters compare exactly, case included ("true", "1", ...).
 bool param_is(ParamStore store, const std::string& key, const std::string& expected);
@@ -53,6 +57,7 @@ bool param_is(ParamStore store, const std::string& key, const std::string& expec
 // ("Trainer parameter Image Model", "Response Size field 2").
 int parse_int(const std::string& text, const std::string& what);
 double parse_double(const std::string& text, const std::string& what);
+float parse_float(const std::string& text, const std::string& what, Range range);
 
 // Sets an existing key to `value`; returns false and changes nothing when the key does not exist.
 bool assign_existing(VdParamMap& params, const std::string& key, std::string value);

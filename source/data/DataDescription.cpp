@@ -9,6 +9,24 @@
 
 namespace vandel {
 
+namespace {
+
+// The first value of a survival label row says whether the row's time is censored; the dataset
+// keeps 1 minus it as the event that the Cox partial likelihood counts. Any other value would
+// count a fraction of an event, or a negative one, and give that likelihood a meaning it does not
+// have.
+void check_censoring_flags(const std::vector<float>& labels, size_t rows, size_t width) {
+  for (size_t r = 0; r < rows; ++r) {
+    const float flag = labels[r * width];
+    if (flag == 0.0f || flag == 1.0f) continue;
+    throw std::invalid_argument("Survival labels: row " + std::to_string(r) + ", column 0 holds " +
+                                shortest_text(flag) +
+                                ", expected a censoring flag of 0 (event observed) or 1 (censored)");
+  }
+}
+
+}  // namespace
+
 bool takes_survival_labels(const VdParamMap& params) {
   return param_is(data_params(params), "Continuous Loss", "CoxPH");
 }
@@ -59,6 +77,7 @@ void check_description(const VdDataStruct& data, const VdParamMap& settings) {
     const size_t width = data.label_columns + (survival_labels ? 1 : 0);
     check_host_buffer(what, data.labels->size(), data.rows, width);
     check_finite_values(what, *data.labels, data.rows, width, true, true);
+    if (survival_labels) check_censoring_flags(*data.labels, data.rows, width);
   }
   if (given_nonempty(data.row_values)) {
     check_host_buffer("Per-row values", data.row_values->size(), data.rows);

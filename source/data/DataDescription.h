@@ -17,7 +17,7 @@ bool given_nonempty(const std::vector<T>* values) {
   return values != nullptr && !values->empty();
 }
 
-// The labels carry a survival column in front of each row: "Continuous Loss" is exactly "CoxPH".
+// The labels carry a censoring flag in front of each row: "Continuous Loss" is exactly "CoxPH".
 bool takes_survival_labels(const VdParamMap& params);
 
 // Refuses (std::invalid_argument, naming the array or field, its value and what was expected):
@@ -25,7 +25,8 @@ bool takes_survival_labels(const VdParamMap& params);
 // positive; counts of images, paths, texts and rows that differ; an "Image Size" below 1 for
 // images and a "Max Seq Length" below 1 for texts; labels of no label column where the targets
 // take them; tabular, label, per-row and per-column values that are not finite (the first one,
-// by its row and column).
+// by its row and column); survival labels whose censoring flag (the first value of a row) is
+// neither 0 (event observed) nor 1 (censored).
 void check_description(const VdDataStruct& data, const VdParamMap& params);
 
 }  // namespace vandel

@@ -21,6 +21,9 @@ void reset_network(VdTrainer& trainer) {
   trainer.train_params.clear();
   trainer.drop_parts();
   trainer.params["Input Size"] = trainer.host_input_size;
+  const auto params = trainer_params(trainer.params);
+  trainer.assembled_responses = {{"Response Type", param_text(params, "Response Type")},
+                                 {"Response Size", param_text(params, "Response Size")}};
 }
 
 // Step 5: the last "Layer Sizes" token is the embedding width; the others are hidden sizes.

@@ -17,12 +17,11 @@ torch::Tensor nll(const torch::Tensor& window, const torch::Tensor& target_colum
   return torch::nll_loss(log_probs, target_column.to(torch::kLong), {}, reduction, -100);
 }
 
-torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t, const std::vector<std::string>& quantiles) {
+torch::Tensor pinball(const torch::Tensor& o, const torch::Tensor& t, const std::vector<float>& quantiles) {
   std::vector<torch::Tensor> columns;
   columns.reserve(quantiles.size());
   const auto e = t - o;
-  for (const auto& text : quantiles) {
-    const float q = std::stof(text);
+  for (const float q : quantiles) {
     const float below = q - 1.0f;
     columns.push_back(torch::max(below * e, q * e));
   }
@@ -47,7 +46,7 @@ torch::Tensor cox_partial_likelihood(const torch::Tensor& risk, const torch::Ten
 }  // namespace
 
 LossImpl::LossImpl(std::vector<std::string> loss_types_, std::vector<int> widths_, bool weighted_, long long reduction_,
-                   float beta_, std::vector<std::string> quantiles_, std::string device_)
+                   float beta_, std::vector<float> quantiles_, std::string device_)
     : loss_types(std::move(loss_types_)),
       widths(std::move(widths_)),
       weighted(weighted_),

@@ -16,11 +16,12 @@ namespace vandel {
 //
 // Loss names: "MSE", "L1", "SmoothL1", "Huber", "Poisson", "SM", "NLL", "BCE",
 // "Quantile", "CoxPH". The module registers nothing, so it adds nothing to the
-// optimizer or to a checkpoint.
+// optimizer or to a checkpoint. The quantile levels of "Quantile" come as numbers: the
+// run reads them from their setting once, and refuses there what is not one.
 class LossImpl : public torch::nn::Module {
  public:
   LossImpl(std::vector<std::string> loss_types, std::vector<int> widths, bool weighted, long long reduction, float beta,
-           std::vector<std::string> quantiles, std::string device);
+           std::vector<float> quantiles, std::string device);
   ~LossImpl() override;
 
   // Returns a float vector of one loss per response on `device`; the elements carry
@@ -33,7 +34,7 @@ class LossImpl : public torch::nn::Module {
   bool weighted;
   long long reduction;
   float beta;
-  std::vector<std::string> quantiles;
+  std::vector<float> quantiles;
   std::string device;
   int64_t n_responses;
 

@@ -1,10 +1,11 @@
-#include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iostream>
 
 #include "VdHelpers.h"
 #include "VdLog.h"
+#include "common/HostBuffers.h"
 #include "common/Params.h"
 #include "engine/BatchLoop.h"
 #include "engine/BatchTracker.h"
@@ -29,7 +30,7 @@ struct RunSettings {
   std::vector<ResponseType> responses;  // one per name of response_types
   std::vector<int> widths;
   std::vector<std::string> loss_names;
-  std::vector<std::string> quantiles;
+  std::vector<float> quantiles;  // read only for a "Quantile" loss
   float margin = 1.0f;
   float mixup = 0.0f;
   float l1 = 0.0f;
@@ -37,12 +38,32 @@ struct RunSettings {
   BatchLayout layout;  // taken from the training set for all passes of a run
 };
 
+bool uses_loss(const RunSettings& s, LossType loss) {
+  return std::any_of(s.loss_names.begin(), s.loss_names.end(),
+                     [loss](const std::string& name) { return loss_type(name) == loss; });
+}
+
+// The levels of the "Quantile" loss, read once for the run rather than by every batch's loss.
+std::vector<float> quantile_levels(ParamStore params) {
+  const auto& text = param_text(params, "Quantiles");
+  const auto tokens = splits(text, ' ');
+  const std::string key = std::string(params.name) + " Quantiles";
+  // No level would leave the loss nothing to join.
+  if (tokens.empty())
+    throw std::invalid_argument(key + ": \"" + text + "\" given, expected one or more numbers separated by blanks.");
+  std::vector<float> levels;
+  for (size_t i = 0; i < tokens.size(); ++i)
+    levels.push_back(parse_float(tokens[i], key + ", token " + std::to_string(i + 1), kFinite));
+  return levels;
+}
+
 RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   const auto params = trainer_params(trainer.params);
   RunSettings s;
   s.epochs = param_int(params, "Epochs");
   s.forward = forward_settings(trainer);
 
+  train.builtDataset("The training set");  // refused naming the set before the layout reads it
   s.layout = batch_layout(train);
 
   const auto responses = read_responses(trainer.params);
@@ -56,19 +77,15 @@ RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
   }
   const bool single_nll =
       s.responses == std::vector<ResponseType>{ResponseType::Nominal} && loss_type(s.loss_names[0]) == LossType::NLL;
-  s.quantiles = splits(param_text(params, "Quantiles"), ' ');
-  s.margin = param_float(params, "Margin");
-  s.mixup = param_float(params, "Mixup Portion");
-  s.l1 = param_float(params, "L1 Penalty");
-  s.triplet_weight = single_nll ? param_float(params, "Triplet Loss Weight") : 0.0f;
+  if (uses_loss(s, LossType::Quantile)) s.quantiles = quantile_levels(params);
+  // Held to the ranges in which what they shape keeps its meaning: a portion of the batch (a
+  // larger one asks for mixed rows without bound, 1e9 for billions), the weight of a convex mix of
+  // two losses, a penalty that only ever adds.
+  s.margin = param_float(params, "Margin", kFinite);
+  s.mixup = param_float(params, "Mixup Portion", {0, 1});
+  s.l1 = param_float(params, "L1 Penalty", {0});
+  s.triplet_weight = single_nll ? param_float(params, "Triplet Loss Weight", {0, 1}) : 0.0f;
   return s;
-}
-
-// A label as its value reads: 3, 1.5, -0.25, 2.0000002.
-std::string shortest_text(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof(text), value).ptr;
-  return std::string(text, end);
 }
 
 // The labels of the responses whose loss takes classes, as that loss accepts them: a class index
@@ -105,21 +122,73 @@ void check_class_labels(VdData& data, const std::string& set_name, const RunSett
   }
 }
 
+// A training set whose every row is censored gives the Cox partial likelihood no term: its loss
+// is 0 whatever the network scores, so the run would train nothing and report success.
+void check_events(VdData& train, const RunSettings& s) {
+  const auto& set = train.builtDataset();
+  if (!set.has_survival || !uses_loss(s, LossType::CoxPH)) return;
+  // The dataset keeps 1 minus the host's flag: 1 for a row whose event was observed.
+  if (set.survival.sum().item<double>() > 0) return;
+  throw std::invalid_argument("Training set survival labels: all " + std::to_string(set.survival.size(0)) +
+                              " rows are censored (censoring flag 1), expected at least one with an observed event "
+                              "(flag 0): without one the CoxPH loss is 0 and trains nothing");
+}
+
+// The network was sized, and its output columns laid out, for the responses of its assembly: a
+// run over other responses would read those columns by other widths or losses, which libtorch
+// refuses mid-batch with a shape text, or not at all.
+void check_responses_since_assembly(const VdTrainer& trainer, const RunSettings& s) {
+  const auto& assembled = trainer.assembled_responses;
+  if (assembled.empty()) return;
+  const auto refuse = [&](const char* key) {
+    throw std::invalid_argument(std::string("Trainer parameter ") + key + ": \"" +
+                                param_text(trainer_params(trainer.params), key) +
+                                "\" given, but the model was prepared for \"" + assembled.at(key) +
+                                "\"; call VdPrepareModel after changing it.");
+  };
+  if (param_text(trainer_params(trainer.params), "Response Type") != assembled.at("Response Type"))
+    refuse("Response Type");
+  const bool same_widths = [&] {
+    try {
+      return read_responses(assembled).widths == s.widths;
+    } catch (const std::invalid_argument&) {
+      return false;  // a size that no run could read: the model was not prepared for this one
+    }
+  }();
+  if (!same_widths) refuse("Response Size");
+}
+
+// A set must have samples wherever a run reads them.
+void require_samples(VdData& data, const char* set, const std::string& name) {
+  if (data.builtDataset(set).size().value() == 0)
+    throw std::invalid_argument(name + ": 0 samples given, expected 1 or more");
+}
+
+// Every set as far as the run will read it, so that what is missing is refused before the first
+// batch and named by the part its set plays: the data object's own refusal cannot tell the
+// training set from the test set, and would come only when the run reaches that set. The mixed
+// model reads whole sets, the batch path their loaders.
+void check_sets(const RunSettings& s, bool mixed, VdData& train, VdData* valid, VdData& test) {
+  if (s.epochs > 0) {
+    require_samples(train, "The training set", "Training set");
+    if (!mixed) train.randomLoader("The training set");
+    // The mixed model evaluates a validation set whatever its sample count; the batch path only
+    // one whose host gave it samples.
+    if (valid && (mixed || valid->num_samples != 0)) {
+      require_samples(*valid, "The validation set", "Validation set");
+      if (!mixed) valid->sequentialLoader("The validation set");
+    }
+  }
+  require_samples(test, "The test set", "Test set");
+  if (!mixed) test.sequentialLoader("The test set");
+}
+
 // The checks that would otherwise fail in the middle of the first batch, or train on nothing.
-void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, VdData* valid) {
+void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, VdData* valid, VdData& test) {
   const bool mixed = tabular_model_kind(trainer.tabular_model) == TabularModel::MixedModel;
   if (!trainer.optimizer)
     throw std::runtime_error("Expected a prepared model with an optimizer; call VdPrepareModel first.");
   if (s.epochs < 0) throw std::invalid_argument("Expected Epochs of 0 or more, got " + std::to_string(s.epochs) + ".");
-  // Without epochs nothing is trained and no label reaches a loss: the final pass alone runs.
-  if (s.epochs > 0) {
-    if (train.builtDataset().size().value() == 0)
-      throw std::invalid_argument("Training set: 0 samples given, expected 1 or more");
-    check_class_labels(train, "Training set", s);
-    // The mixed model evaluates a validation set whatever its sample count; the batch path only
-    // one that has samples.
-    if (valid && (mixed || valid->num_samples != 0)) check_class_labels(*valid, "Validation set", s);
-  }
   if (mixed) {
     prepared_mixed_model(trainer);
     int64_t needed = 0;
@@ -129,13 +198,13 @@ void check_ready(const VdTrainer& trainer, const RunSettings& s, VdData& train, 
           "The mixed model predicts one value per row, but the responses (Response Size) need " +
           std::to_string(needed) + ".");
   }
-  if (trainer.out_linear) {
-    int64_t needed = 0;
-    for (const int w : s.widths) needed += w;
-    const int64_t given = (*trainer.out_linear)->options.out_features();
-    if (needed != given)
-      throw std::invalid_argument("The final layer has " + std::to_string(given) +
-                                  " outputs, but the responses (Response Size) need " + std::to_string(needed) + ".");
+  check_responses_since_assembly(trainer, s);
+  check_sets(s, mixed, train, valid, test);
+  // Without epochs nothing is trained and no label reaches a loss: the final pass alone runs.
+  if (s.epochs > 0) {
+    check_class_labels(train, "Training set", s);
+    if (valid && (mixed || valid->num_samples != 0)) check_class_labels(*valid, "Validation set", s);
+    check_events(train, s);
   }
 }
 
@@ -407,7 +476,7 @@ int VdTrainer::train(VdData* train, VdData* valid, VdData* test, std::vector<lon
     // The final pass over the test set, read with the training set's layout.
     const InferencePass pass{"Predict",       settings.epochs, six_decimals, settings.forward,
                              settings.layout, targets,         embeddings,   predictions};
-    check_ready(*this, settings, train_set, valid);
+    check_ready(*this, settings, train_set, valid, test_set);
     // Before any epoch: a vector too short for the test set would otherwise be found only when
     // the training is done.
     check_host_rows(*this, pass, test_set);

@@ -43,8 +43,8 @@ void use_one_intra_op_thread() {
 }
 
 template <typename Loader>
-Loader& built(const std::unique_ptr<Loader>& loader, const char* refusal) {
-  if (!loader) throw std::logic_error(refusal);
+Loader& built(const std::unique_ptr<Loader>& loader, const char* set, const char* refusal) {
+  if (!loader) throw std::logic_error(std::string(set) + refusal);
   return *loader;
 }
 
@@ -179,14 +179,14 @@ torch::data::DataLoaderOptions VdData::loaderOptions() const {
       .workers(count_param(params, "Worker Count", 0));
 }
 
-DataAugDataset& VdData::builtDataset() {
-  return built(dataset, "The data set has no dataset yet: build its loader first");
+DataAugDataset& VdData::builtDataset(const char* set) {
+  return built(dataset, set, " has no dataset yet: build its loader first");
 }
 
-VdRandomLoader& VdData::randomLoader() {
-  return built(random_loader, "The data set has no random-order loader: build it with the shuffle flag set");
+VdRandomLoader& VdData::randomLoader(const char* set) {
+  return built(random_loader, set, " has no random-order loader: build it with the shuffle flag set");
 }
 
-VdSequentialLoader& VdData::sequentialLoader() {
-  return built(sequential_loader, "The data set has no sequential loader: build it without the shuffle flag");
+VdSequentialLoader& VdData::sequentialLoader(const char* set) {
+  return built(sequential_loader, set, " has no sequential loader: build it without the shuffle flag");
 }

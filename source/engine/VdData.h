@@ -82,9 +82,11 @@ class VdData {
 
   // The built dataset and loaders for the operations that read them; a call before the build
   // that makes them throws std::logic_error, which the exported function turns into result 1.
-  DataAugDataset& builtDataset();
-  VdRandomLoader& randomLoader();
-  VdSequentialLoader& sequentialLoader();
+  // Its text begins with `set`, which a call that reads several sets gives as the part the set
+  // plays ("The validation set has no dataset yet: build its loader first").
+  DataAugDataset& builtDataset(const char* set = "The data set");
+  VdRandomLoader& randomLoader(const char* set = "The data set");
+  VdSequentialLoader& sequentialLoader(const char* set = "The data set");
 
   size_t num_classes = 0;
   size_t num_samples = 0;

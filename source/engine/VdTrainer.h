@@ -74,6 +74,9 @@ class VdTrainer {
   // "Input Size" as the host last set it; assembly adds the bodies' widths to the value in the
   // store, and every assembly starts again from this one.
   std::string host_input_size = "0";
+  // "Response Type" and "Response Size" as the last model assembly read them (empty before the
+  // first): the network's final layer was sized for those responses, and a run refuses others.
+  VdParamMap assembled_responses;
   // Training and prediction keep the host's callback under key 1.
   std::unordered_map<unsigned, VdProgressCallback> callbacks;
   long long embed_size = 16;

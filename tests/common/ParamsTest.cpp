@@ -14,10 +14,12 @@
 namespace {
 
 using vandel::data_params;
+using vandel::kFinite;
 using vandel::param_double;
 using vandel::param_float;
 using vandel::param_int;
 using vandel::param_long;
+using vandel::parse_float;
 using vandel::Range;
 using vandel::trainer_params;
 
@@ -103,6 +105,43 @@ TEST(Params, ARangeTakesFiniteNumbersBetweenItsBoundsOnly) {
     }
     EXPECT_THROWS_WITH(param_double(trainer_params(values), "Key", c.range), std::invalid_argument, c.refusal);
   }
+}
+
+// A setting kept as a float is read as a float first: a number that no float holds is refused
+// as such (not taken as infinity), and the range is then checked as for a double. kFinite takes
+// every finite number.
+TEST(Params, AFloatRangeRefusesWhatNoFloatHoldsAndThenWhatTheRangeDoesNotTake) {
+  struct Case {
+    std::string value;
+    Range range;
+    float taken;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"0.5", {0, 1}, 0.5f, nullptr},
+      {"3e38", {0}, 3e38f, nullptr},
+      {"-1e30", kFinite, -1e30f, nullptr},
+      {"1e39", {0}, 0, "Trainer parameter Key: \"1e39\" is out of range for a float (stof)."},
+      {"2", {0, 1}, 0, "Trainer parameter Key: \"2\" given, expected a number from 0 to 1."},
+      {"-1", {0}, 0, "Trainer parameter Key: \"-1\" given, expected a finite number of 0 or more."},
+      {"nan", kFinite, 0, "Trainer parameter Key: \"nan\" given, expected a finite number."},
+      {"-inf", kFinite, 0, "Trainer parameter Key: \"-inf\" given, expected a finite number."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const VdParamMap values{{"Key", c.value}};
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(param_float(trainer_params(values), "Key", c.range), c.taken);
+      continue;
+    }
+    EXPECT_THROWS_WITH(param_float(trainer_params(values), "Key", c.range), std::invalid_argument, c.refusal);
+  }
+  // A list token is named by what the caller calls it.
+  EXPECT_EQ(parse_float("0.25", "Token", {0, 1}), 0.25f);
+  EXPECT_THROWS_WITH(parse_float("abc", "Trainer parameter Quantiles, token 2", kFinite), std::invalid_argument,
+                     "Trainer parameter Quantiles, token 2: \"abc\" is not a number (stof).");
+  EXPECT_THROWS_WITH(parse_float("inf", "Trainer parameter Quantiles, token 1", kFinite), std::invalid_argument,
+                     "Trainer parameter Quantiles, token 1: \"inf\" given, expected a finite number.");
 }
 
 }  // namespace

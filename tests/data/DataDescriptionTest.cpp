@@ -190,6 +190,39 @@ TEST_F(DataDescription, RefusesHostValuesThatAreNotFiniteNamingWhere) {
   EXPECT_NO_THROW(check(extreme));
 }
 
+// With survival labels the first value of each row is the censoring flag: 1 for a censored time,
+// 0 for an observed event (the dataset keeps 1 minus it as the event). Only those two values
+// are flags; the check reads every row and shows the value as the float it is.
+TEST_F(DataDescription, SurvivalLabelsTakeCensoringFlagsOfZeroAndOneOnly) {
+  struct Case {
+    float flag;         // of row 1; row 0 holds 0
+    const char* shown;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {0.0f, nullptr}, {1.0f, nullptr},           {-0.0f, nullptr}, {2.0f, "2"},       {0.5f, "0.5"},
+      {-3.0f, "-3"},   {1.0000001f, "1.0000001"}, {-1.0f, "-1"},    {1e-45f, "1e-45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    Host host;
+    params = defaults();
+    params["Continuous Loss"] = "CoxPH";
+    host.labels = {0, 3.5f, c.flag, 2};
+    if (c.shown == nullptr) {
+      EXPECT_NO_THROW(check(host));
+      continue;
+    }
+    EXPECT_THROWS_WITH(check(host), std::invalid_argument,
+                       std::string("Survival labels: row 1, column 0 holds ") + c.shown +
+                           ", expected a censoring flag of 0 (event observed) or 1 (censored)");
+  }
+  // Without survival labels the same values are labels like any other.
+  Host plain;
+  params = defaults();
+  plain.labels = {2, 0.5f};
+  EXPECT_NO_THROW(check(plain));
+}
+
 struct LabelColumnsCase {
   const char* what;
   std::function<void(Host&, VdParamMap&)> change;

@@ -13,7 +13,7 @@ namespace {
 torch::Tensor column(std::vector<float> values) { return torch::tensor(values).reshape({-1, 1}); }
 
 Loss make_loss(std::vector<std::string> names, std::vector<int> widths, bool weighted = false, float beta = 1.0f,
-               std::vector<std::string> quantiles = {"0.9"}) {
+               std::vector<float> quantiles = {0.9f}) {
   return Loss(std::move(names), std::move(widths), weighted, weighted ? 0 : 1, beta, std::move(quantiles), "cpu");
 }
 
@@ -25,7 +25,7 @@ struct LossCase {
   std::vector<float> output;
   std::vector<float> target;
   float beta;
-  std::vector<std::string> quantiles;
+  std::vector<float> quantiles;
   double expected;
 };
 
@@ -52,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"Poisson", {0.5f, 2.0f, 1.0f, 3.0f}, kTarget, 1.0f, {}, 1.2637028694},
                       LossCase{"SM", kOut, {1.0f, -1.0f, 1.0f, -1.0f}, 1.0f, {}, 1.7407134771},
                       LossCase{"BCE", kOut, {1.0f, 0.0f, 0.0f, 1.0f}, 1.0f, {}, 0.7407135367},
-                      LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.9"}, 0.4},
+                      LossCase{"Quantile", kOut, kTarget, 1.0f, {0.9f}, 0.4},
                       // Per row max(-0.9e, 0.1e) + max(-0.1e, 0.9e) with e = target - output.
-                      LossCase{"Quantile", kOut, kTarget, 1.0f, {"0.1", "0.9"}, 1.0}),
+                      LossCase{"Quantile", kOut, kTarget, 1.0f, {0.1f, 0.9f}, 1.0}),
     [](const auto& info) { return info.param.name + std::to_string(info.index); });
 
 TEST(Loss, NllClampsLogProbabilitiesAtMinusEight) {
@@ -219,7 +219,6 @@ TEST(Loss, RefusesUnknownNamesMissingWidthsAndBadQuantiles) {
   EXPECT_THROW(make_loss({"Cosine"}, {1})->forward(out, out, {}), std::invalid_argument);
   EXPECT_THROW(make_loss({"MSE", "MSE"}, {1})->forward(torch::zeros({2, 2}), torch::zeros({2, 2}), {}),
                std::invalid_argument);
-  EXPECT_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {"high"})->forward(out, out, {}), std::invalid_argument);
   EXPECT_ANY_THROW(make_loss({"Quantile"}, {1}, false, 1.0f, {})->forward(out, out, {}));
 }
 

@@ -810,6 +810,321 @@ TEST_F(TrainingRun, RowWeightsFollowTheirRowsThroughMixup) {
   }
 }
 
+// A run's settings are held to their ranges when the run starts, before any batch: a mixup
+// portion and a triplet weight from 0 to 1 (the loss is w x triplet + (1 - w) x loss, a convex
+// mix only there), an L1 penalty of 0 or more, a finite margin and finite quantile levels. Each
+// refusal names the key, its text and the range; the trainer is untouched and trains once the
+// key is set right. A key the run does not read (the triplet weight outside one "Nominal" NLL
+// response, the quantiles without a "Quantile" loss) is not refused.
+TEST_F(TrainingRun, RefusesSettingsOutsideTheirRangeBeforeTheFirstBatch) {
+  struct Case {
+    const char* loss;  // "NLL": 3 classes; "Quantile": one "Continuous" response
+    std::string key;
+    std::string value;
+    std::string error;  // "" when the run goes ahead
+  };
+  const auto range = [](const std::string& key, const std::string& value, const std::string& expected) {
+    return "Trainer parameter " + key + ": \"" + value + "\" given, expected " + expected + ".";
+  };
+  const Case cases[] = {
+      {"NLL", "Mixup Portion", "1e9", range("Mixup Portion", "1e9", "a number from 0 to 1")},
+      {"NLL", "Mixup Portion", "nan", range("Mixup Portion", "nan", "a number from 0 to 1")},
+      {"NLL", "Mixup Portion", "-1", range("Mixup Portion", "-1", "a number from 0 to 1")},
+      {"NLL", "Mixup Portion", "1", ""},
+      {"NLL", "Triplet Loss Weight", "2", range("Triplet Loss Weight", "2", "a number from 0 to 1")},
+      {"NLL", "Triplet Loss Weight", "-0.5", range("Triplet Loss Weight", "-0.5", "a number from 0 to 1")},
+      {"NLL", "Triplet Loss Weight", "inf", range("Triplet Loss Weight", "inf", "a number from 0 to 1")},
+      {"NLL", "Triplet Loss Weight", "1", ""},
+      {"Quantile", "Triplet Loss Weight", "2", ""},
+      {"NLL", "L1 Penalty", "-1", range("L1 Penalty", "-1", "a finite number of 0 or more")},
+      {"NLL", "L1 Penalty", "nan", range("L1 Penalty", "nan", "a finite number of 0 or more")},
+      {"NLL", "L1 Penalty", "1e39", "Trainer parameter L1 Penalty: \"1e39\" is out of range for a float (stof)."},
+      {"NLL", "Margin", "nan", range("Margin", "nan", "a finite number")},
+      {"NLL", "Margin", "-inf", range("Margin", "-inf", "a finite number")},
+      {"Quantile", "Quantiles", "0.1 abc", "Trainer parameter Quantiles, token 2: \"abc\" is not a number (stof)."},
+      {"Quantile", "Quantiles", "inf 0.5",
+       "Trainer parameter Quantiles, token 1: \"inf\" given, expected a finite number."},
+      {"Quantile", "Quantiles", " ",
+       "Trainer parameter Quantiles: \" \" given, expected one or more numbers separated by blanks."},
+      {"NLL", "Quantiles", "abc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " \"" + c.value + "\" with " + c.loss);
+    const bool nominal = std::string(c.loss) == "NLL";
+    const size_t outputs = nominal ? 3 : 1;
+    auto train_set = testing::tabular_classes(64, 6, 3, 40);
+    auto test = testing::tabular_classes(10, 6, 3, 41);
+    ASSERT_EQ(train_set->build(outputs, true, 16), 0) << train_set->error();
+    ASSERT_EQ(test->build(outputs, false), 0);
+    HostTrainer trainer;
+    if (!nominal) {
+      trainer.set("Response Type", "Continuous");
+      trainer.set("Continuous Loss", "Quantile");
+    }
+    trainer.set("Response Size", std::to_string(outputs));
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "8 4");
+    trainer.set("Epochs", "1");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    trainer.set(c.key, c.value);
+    const auto before = parameters_of(trainer);
+    Outputs out(10, 4, outputs);
+    MessageLog log;
+    if (c.error.empty()) {
+      ASSERT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+      // The edge of the range is taken as it is: a portion of 1 doubles every batch, and the
+      // "Train" total is the 64 rows times (1 + 1).
+      if (c.key == "Mixup Portion") {
+        EXPECT_EQ(of_phase(log, "Train").back().at(5), "128");
+      }
+      continue;
+    }
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+
+    trainer.set(c.key, c.key == "Quantiles" ? "0.1 0.9" : c.key == "Margin" ? "1.0" : "0.5");
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+    EXPECT_FALSE(same_parameters(parameters_of(trainer), before));
+    EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+  }
+}
+
+// Survival rows over `testing::tabular_classes`' values: label columns (censoring flag, time) with
+// the time falling with the first column, so that a risk score can learn it. Every row is an event
+// unless `censored` says otherwise.
+std::unique_ptr<HostSet> survival_rows(size_t rows, unsigned seed, const std::function<bool(size_t)>& censored) {
+  auto set = testing::tabular_classes(rows, 6, 3, seed);
+  set->labels.clear();
+  for (size_t r = 0; r < rows; ++r) {
+    set->labels.push_back(censored(r) ? 1.0f : 0.0f);
+    set->labels.push_back(std::exp(-set->tabular[6 * r]));
+  }
+  set->set("Continuous Loss", "CoxPH");
+  return set;
+}
+
+// A training set whose every row is censored leaves the Cox partial likelihood without a term:
+// its log is the sum over the event rows i of (r_i - log sum over the rows j at risk at t_i of
+// exp r_j), an empty sum when no row is an event. The loss is then 0 for every risk score r and
+// its gradient 0, so the run would report success with the network as assembled. It is refused
+// when training starts; with one event among the rows the same network trains, and a validation
+// set without events (whose loss only reports) is taken.
+TEST_F(TrainingRun, RefusesATrainingSetWithoutAnObservedEvent) {
+  const auto all = [](size_t) { return true; };
+  auto train_set = survival_rows(64, 42, all);
+  auto valid = survival_rows(20, 43, all);
+  auto test = survival_rows(10, 44, [](size_t) { return false; });
+  ASSERT_EQ(train_set->build(1, true, 16), 0) << train_set->error();
+  ASSERT_EQ(valid->build(1, false), 0) << valid->error();
+  ASSERT_EQ(test->build(1, false), 0) << test->error();
+  HostTrainer trainer;
+  trainer.set("Response Type", "Continuous");
+  trainer.set("Continuous Loss", "CoxPH");
+  trainer.set("Response Size", "1");
+  trainer.set("Do Image Model", "false");
+  trainer.set("Input Size", "6");
+  trainer.set("Layer Sizes", "8 4");
+  trainer.set("Learning Rate", "0.01");
+  trainer.set("Epochs", "3");
+  ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  const auto before = parameters_of(trainer);
+  Outputs out(10, 4, 1);
+  MessageLog log;
+  EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 1);
+  EXPECT_EQ(trainer.error(),
+            "Training set survival labels: all 64 rows are censored (censoring flag 1), expected at least one with an "
+            "observed event (flag 0): without one the CoxPH loss is 0 and trains nothing");
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+
+  // Without epochs nothing is trained: the final pass runs.
+  trainer.set("Epochs", "0");
+  EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, log), 0) << trainer.error();
+  EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+
+  // The set copies its survival labels: the host's mended array takes a new build.
+  trainer.set("Epochs", "3");
+  train_set->labels[2 * 5] = 0.0f;
+  ASSERT_EQ(train_set->build(1, true, 16), 0) << train_set->error();
+  MessageLog trained;
+  EXPECT_EQ(train(trainer, *train_set, valid.get(), *test, out, trained), 0) << trainer.error();
+  EXPECT_FALSE(same_parameters(parameters_of(trainer), before));
+  EXPECT_EQ(of_phase(trained, "Valid").size(), 3u);
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return std::isfinite(v); }));
+}
+
+// The network was sized and its output columns laid out for the responses of its assembly. A
+// run after "Response Type" or "Response Size" changed is refused naming the key, the value it
+// was prepared for and the call that takes the change; the trainer trains again once the key is
+// set back, or after VdPrepareModel where the data set fits the new responses. Size fields beyond
+// the types are not read, so adding one changes nothing.
+TEST_F(TrainingRun, RefusesResponsesChangedSinceTheModelWasPrepared) {
+  struct Case {
+    std::string type, size;  // as prepared
+    std::string key, value;  // changed afterwards
+    std::string error;       // "" when the run goes ahead
+    bool prepare_again;      // the change is taken by VdPrepareModel; otherwise set back
+  };
+  const auto changed = [](const std::string& key, const std::string& value, const std::string& prepared) {
+    return "Trainer parameter " + key + ": \"" + value + "\" given, but the model was prepared for \"" + prepared +
+           "\"; call VdPrepareModel after changing it.";
+  };
+  const Case cases[] = {
+      {"Nominal", "3", "Response Type", "Continuous", changed("Response Type", "Continuous", "Nominal"), false},
+      {"Nominal", "3", "Response Size", "4", changed("Response Size", "4", "3"), false},
+      {"Nominal", "3", "Response Size", "3,8", "", false},
+      {"Continuous", "1", "Response Type", "Binary", changed("Response Type", "Binary", "Continuous"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " \"" + c.value + "\"");
+    const size_t outputs = c.size == "3" ? 3 : 1;
+    // Labels 0 and 1 fit every response of these cases.
+    auto train_set = testing::tabular_classes(48, 6, outputs == 3 ? 3 : 2, 45);
+    auto test = testing::tabular_classes(10, 6, 3, 46);
+    ASSERT_EQ(train_set->build(outputs, true, 16), 0);
+    ASSERT_EQ(test->build(outputs, false), 0);
+    HostTrainer trainer;
+    trainer.set("Response Type", c.type);
+    trainer.set("Response Size", c.size);
+    trainer.set("Do Image Model", "false");
+    trainer.set("Input Size", "6");
+    trainer.set("Layer Sizes", "8 4");
+    trainer.set("Epochs", "1");
+    ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    trainer.set(c.key, c.value);
+    const auto before = parameters_of(trainer);
+    Outputs out(10, 4, outputs);
+    MessageLog log;
+    if (c.error.empty()) {
+      EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+      continue;
+    }
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+
+    if (c.prepare_again) {
+      ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+    } else {
+      trainer.set(c.key, c.key == "Response Type" ? c.type : c.size);
+    }
+    EXPECT_EQ(train(trainer, *train_set, nullptr, *test, out, log), 0) << trainer.error();
+    EXPECT_EQ(of_phase(log, "Train").size(), 3u);
+  }
+}
+
+// Each set is read as far as the run needs it, and what is missing is refused before the first
+// batch, naming the part the set plays: a set whose loader was never built, one of no samples
+// although the run reads samples from it, one built in the order another part needs. The
+// trainer is untouched and trains once the set is built as its part needs. A validation set whose
+// host gave it no samples has no validation pass, as without one.
+TEST_F(TrainingRun, RefusesSetsTheRunCannotReadNamingTheSet) {
+  struct Sets {
+    std::unique_ptr<HostSet> train, valid, test;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Sets&)> spoil;  // after the sound build of all three
+    std::function<void(Sets&)> mend;
+    std::string error;  // "" when the run goes ahead
+  };
+  // A set rebuilt over no rows keeps the loader of its earlier build, and its host's count; a build
+  // keeps the earlier loader of the other order too, so a set with one order only is a new one.
+  const auto emptied = [](HostSet& set, size_t count) {
+    set.record.rows = 0;
+    set.record.dataset_only = true;
+    ASSERT_EQ(set.build(3, false), 0) << set.error();
+    VdDataSetNum(set.handle, 3, count);
+  };
+  const auto fresh = [](std::unique_ptr<HostSet>& set, size_t rows, unsigned seed) {
+    set = testing::tabular_classes(rows, 6, 3, seed);
+    VdDataSetNum(set->handle, 3, rows);
+  };
+  const Case cases[] = {
+      {"a validation set never built", [&](Sets& s) { fresh(s.valid, 20, 51); },
+       [](Sets& s) { ASSERT_EQ(s.valid->build(3, false), 0); },
+       "The validation set has no dataset yet: build its loader first"},
+      {"a validation set of no rows with a sample count", [&](Sets& s) { emptied(*s.valid, 20); },
+       [](Sets& s) {
+         s.valid->record.rows = 20;
+         s.valid->record.dataset_only = false;
+         ASSERT_EQ(s.valid->build(3, false), 0);
+       },
+       "Validation set: 0 samples given, expected 1 or more"},
+      {"a validation set of no rows and no sample count", [&](Sets& s) { emptied(*s.valid, 0); }, nullptr, ""},
+      {"a validation set in random order only",
+       [&](Sets& s) {
+         fresh(s.valid, 20, 54);
+         ASSERT_EQ(s.valid->build(3, true), 0);
+       },
+       [](Sets& s) { ASSERT_EQ(s.valid->build(3, false), 0); },
+       "The validation set has no sequential loader: build it without the shuffle flag"},
+      {"a test set never built", [&](Sets& s) { fresh(s.test, 10, 52); },
+       [](Sets& s) { ASSERT_EQ(s.test->build(3, false), 0); },
+       "The test set has no dataset yet: build its loader first"},
+      {"a test set of no rows", [&](Sets& s) { emptied(*s.test, 0); },
+       [](Sets& s) {
+         s.test->record.rows = 10;
+         s.test->record.dataset_only = false;
+         ASSERT_EQ(s.test->build(3, false), 0);
+       },
+       "Test set: 0 samples given, expected 1 or more"},
+      {"a test set in random order only",
+       [&](Sets& s) {
+         fresh(s.test, 10, 55);
+         ASSERT_EQ(s.test->build(3, true), 0);
+       },
+       [](Sets& s) { ASSERT_EQ(s.test->build(3, false), 0); },
+       "The test set has no sequential loader: build it without the shuffle flag"},
+      {"a training set never built", [&](Sets& s) { fresh(s.train, 48, 53); },
+       [](Sets& s) { ASSERT_EQ(s.train->build(3, true, 16), 0); },
+       "The training set has no dataset yet: build its loader first"},
+      {"a training set in sequential order only",
+       [&](Sets& s) {
+         fresh(s.train, 48, 56);
+         ASSERT_EQ(s.train->build(3, false, 16), 0);
+       },
+       [](Sets& s) { ASSERT_EQ(s.train->build(3, true, 16), 0); },
+       "The training set has no random-order loader: build it with the shuffle flag set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sets sets{testing::tabular_classes(48, 6, 3, 47), testing::tabular_classes(20, 6, 3, 48),
+              testing::tabular_classes(10, 6, 3, 49)};
+    ASSERT_EQ(sets.train->build(3, true, 16), 0);
+    ASSERT_EQ(sets.valid->build(3, false), 0);
+    ASSERT_EQ(sets.test->build(3, false), 0);
+    HostTrainer trainer;
+    tabular_trainer(trainer, *sets.train, "1");
+    c.spoil(sets);
+    const auto before = parameters_of(trainer);
+    Outputs out(10, 8, 3);
+    MessageLog log;
+    if (c.error.empty()) {
+      EXPECT_EQ(train(trainer, *sets.train, sets.valid.get(), *sets.test, out, log), 0) << trainer.error();
+      EXPECT_TRUE(of_phase(log, "Valid").empty());
+      EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(train(trainer, *sets.train, sets.valid.get(), *sets.test, out, log), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(same_parameters(parameters_of(trainer), before));
+    EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+
+    c.mend(sets);
+    EXPECT_EQ(train(trainer, *sets.train, sets.valid.get(), *sets.test, out, log), 0) << trainer.error();
+    EXPECT_EQ(of_phase(log, "Valid").size(), 1u);
+    EXPECT_EQ(of_phase(log, "Predict").size(), 1u);
+  }
+}
+
 // Sentences whose class is the word list their words come from, through the word-piece
 // tokenizer and a trainable TorchScript body: the mean of the tokens' embeddings, handed on as
 // every token's hidden state so that the class-token position carries it.
@@ -1045,6 +1360,26 @@ TEST_F(MixedTraining, TheFinalPassRefusesPredictionsThatAreNotFinite) {
       << trainer.error();
   EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(),
                           [](float v) { return std::isfinite(v) && v != -7.0f; }));
+}
+
+// The mixed model evaluates a validation set whatever its sample count: one never built is
+// refused before the first epoch, naming it; with it built the same trainer trains.
+TEST_F(MixedTraining, RefusesAValidationSetNeverBuiltNamingIt) {
+  auto sets = testing::subject_sets(6, 10, 2, 0.5f, 11);
+  ASSERT_EQ(sets.train->build(1, true), 0);
+  ASSERT_EQ(sets.held_out->build(1, false), 0);
+  auto never_built = testing::subject_sets(6, 1, 2, 0.5f, 12).held_out;
+  HostTrainer trainer;
+  mixed_trainer(trainer, *sets.train, 6, "60", "2");
+  Outputs out(12, 1, 1);
+  MessageLog log;
+  EXPECT_EQ(train(trainer, *sets.train, never_built.get(), *sets.held_out, out, log), 1);
+  EXPECT_EQ(trainer.error(), "The validation set has no dataset yet: build its loader first");
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_TRUE(std::all_of(out.predictions.begin(), out.predictions.end(), [](float v) { return v == -7.0f; }));
+  ASSERT_EQ(never_built->build(1, false), 0);
+  EXPECT_EQ(train(trainer, *sets.train, never_built.get(), *sets.held_out, out, log), 0) << trainer.error();
+  EXPECT_EQ(of_phase(log, "Valid").size(), 2u);
 }
 
 // The row-space form applies its activation to the random-effect columns, and the table's

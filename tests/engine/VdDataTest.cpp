@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Deadline.h"
@@ -709,6 +710,37 @@ TEST_F(Loader, ARefusedBuildKeepsTheEarlierDatasetAndLoader) {
   EXPECT_EQ(data().dataset->size().value(), 0u);
 }
 
+// Survival labels carry a censoring flag in front of each row's time: 0 for an observed event, 1
+// for a censored time; the set keeps 1 minus it as the event. Any other flag is refused by the
+// build, naming the row and the value, and the set keeps its earlier build; with the flag mended
+// the build goes ahead.
+TEST_F(Loader, SurvivalLabelsOtherThanCensoringFlagsAreRefusedByTheBuild) {
+  set("Continuous Loss", "CoxPH");
+  ImageRecord host(files);
+  host.labels.clear();
+  for (size_t r = 0; r < 10; ++r) host.labels.insert(host.labels.end(), {r % 3 == 0 ? 1.0f : 0.0f, 1.0f + r});
+  ASSERT_EQ(build(host.record), 0) << error();
+  const auto* dataset = data().dataset.get();
+  for (const float flag : {2.0f, 0.5f, -3.0f}) {
+    SCOPED_TRACE(flag);
+    auto spoilt = host.labels;
+    spoilt[2 * 4] = flag;
+    ImageRecord other(files);
+    other.labels = spoilt;
+    EXPECT_EQ(build(other.record), 1);
+    std::ostringstream shown;
+    shown << flag;
+    EXPECT_EQ(error(), "Survival labels: row 4, column 0 holds " + shown.str() +
+                           ", expected a censoring flag of 0 (event observed) or 1 (censored)");
+    EXPECT_EQ(data().dataset.get(), dataset);
+  }
+  host.labels[2 * 4] = 1.0f;
+  ASSERT_EQ(build(host.record), 0) << error();
+  const auto& survival = data().builtDataset().survival;
+  EXPECT_TRUE(
+      torch::equal(survival.reshape(-1), torch::tensor({0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f})));
+}
+
 // Rows of `columns` values 10 r + c (r the row, c the column), one label column holding r.
 struct TabularRecord {
   std::vector<float> tabular;
@@ -841,6 +873,14 @@ TEST_F(DataHandle, ReadingWhatWasNeverBuiltGivesResultOne) {
               1);
     EXPECT_EQ(error(), c.error);
   }
+  // A call that reads several sets names the one it means.
+  EXPECT_EQ(vandel::guarded("a read", handle, vandel::Access::Read,
+                            [](VdData& d, vandel::RunningCall&) {
+                              d.sequentialLoader("The validation set");
+                              return 0;
+                            }),
+            1);
+  EXPECT_EQ(error(), "The validation set has no sequential loader: build it without the shuffle flag");
   // A dataset-only build still has no loader to iterate.
   std::vector<float> tabular = {1, 2};
   VdDataStruct record;
