@@ -66,6 +66,21 @@ at::Tensor tabular_probe(const Assembly& assembly, const std::string& kind, std:
   return row.to(torch::Device(assembly.device));
 }
 
+// The batches carry rows of the data set's own Max Seq Length, the probe one of the trainer's: a
+// body that takes rows of the probe's length only (one that adds a position table of that many
+// rows, say) would fail on every batch. A body that takes rows of other lengths as well is left to
+// take them. `failure` says how it failed on rows of the data set's length, if it did; otherwise
+// it returned `features` per token there, against `probed_features` for the probe.
+void refuse_unfit_row_length(int rows, int probed, std::string failure, int64_t features, int64_t probed_features) {
+  if (failure.empty() && features == probed_features) return;
+  if (failure.empty())
+    failure = "returns " + std::to_string(features) + " features per token, not " + std::to_string(probed_features);
+  throw AssemblyRefusal("The data set's Max Seq Length " + std::to_string(rows) +
+                        " does not fit the text body probed with the trainer's Max Seq Length " +
+                        std::to_string(probed) + ": on rows of " + std::to_string(rows) + " tokens it " + failure +
+                        "; expected the same Max Seq Length on the trainer and the data set, one the body takes.");
+}
+
 std::vector<at::Tensor> parameters_of(const torch::jit::Module& module) {
   std::vector<at::Tensor> parameters;
   for (const auto& parameter : module.parameters()) parameters.push_back(parameter);
@@ -149,32 +164,24 @@ void build_text_body(Assembly& assembly) {
     if (with_mask) inputs.emplace_back(input(probe.mask));
     return text_hidden_states(trainer.script_net->forward(inputs));
   };
+  // The probe runs last, so that what it leaves in the body is the probe's.
   const int probed = encoder.length();
+  const auto rows = static_cast<int>(assembly.data.dataset->max_seq_length);
+  std::string row_failure;
+  int64_t row_features = 0;
+  if (rows != probed) {
+    try {
+      row_features = hidden_states(rows).size(2);
+    } catch (const std::exception& e) {
+      row_failure = "fails: " + error_line(e);
+    }
+  }
   const auto hidden = hidden_states(probed);
+  if (rows != probed) refuse_unfit_row_length(rows, probed, row_failure, row_features, hidden.size(2));
 
   std::cout << "out2" << std::endl;
   at::print(std::cout, hidden[0].slice(0, 0, 20).slice(1, 0, 10), 80);
   std::cout << std::endl;
-
-  // The batches carry rows of the data set's own Max Seq Length: a body that takes rows of the
-  // probe's length only (one that adds a position table of that many rows, say) would fail on
-  // every batch. A body that takes rows of other lengths as well is left to take them.
-  const auto rows = assembly.data.dataset->max_seq_length;
-  if (rows != probed) {
-    std::string failure;
-    try {
-      const auto features = hidden_states(static_cast<int>(rows)).size(2);
-      if (features != hidden.size(2))
-        failure = "returns " + std::to_string(features) + " features per token, not " + std::to_string(hidden.size(2));
-    } catch (const std::exception& e) {
-      failure = "fails: " + error_line(e);
-    }
-    if (!failure.empty())
-      throw AssemblyRefusal("The data set's Max Seq Length " + std::to_string(rows) +
-                            " does not fit the text body probed with the trainer's Max Seq Length " +
-                            std::to_string(probed) + ": on rows of " + std::to_string(rows) + " tokens it " + failure +
-                            "; expected the same Max Seq Length on the trainer and the data set, one the body takes.");
-  }
 
   const auto embedding = hidden.select(1, 0);
   assembly.body_name = "the text body (Pretrained Path)";
