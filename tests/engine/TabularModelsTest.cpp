@@ -665,13 +665,13 @@ TEST_F(TabularModels, CustomConv1dOnRowsItsLayersLeaveNothingOfIsRefused) {
 
 // Without a tabular model the body's output goes to the final layer as it is, neither pooled nor
 // flattened: a body whose rows are not of the embedding width passed assembly and failed in the
-// first batch ("mat1 and mat2 shapes cannot be multiplied (16x8 and 16x2)"). It is refused naming
+// first batch ("mat1 and mat2 shapes cannot be multiplied (8x8 and 16x2)"). It is refused naming
 // both widths, or the sizes of what the body returns; with Layer Sizes ending in the body's width,
 // or with a tabular model, the trainer trains.
 TEST_F(TabularModels, BodyOutputsTheFinalLayerCannotTakeAreRefused) {
   const auto tabular_body = file("tabular.pt");
-  testing::save_script_module(tabular_body, "RowsOfEight", {{"weight", torch::randn({6, 8})}},
-                              "def forward(self, x):\n  return x @ self.weight\n");
+  testing::save_script_module(tabular_body, "RowsOfEight", {{"weight", torch::randn({1, 8})}},
+                              "def forward(self, x):\n  return x.flatten(1).mean(1, keepdim=True) * self.weight\n");
   const auto image_rows = file("image_rows.pt");
   testing::save_script_module(image_rows, "ImageRows", {{"weight", torch::randn({3, 8})}},
                               "def forward(self, x):\n  return x.mean([2, 3]) @ self.weight\n");
