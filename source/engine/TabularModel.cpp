@@ -59,7 +59,10 @@ void refuse_short_rows(const Assembly& assembly, const vision::models::CustomCon
   const int64_t fewest = model.fewest_columns();
   if (model.n_in >= fewest) return;
   const auto params = trainer_params(assembly.trainer.params);
-  const auto setting = [&](const char* key) { return std::string(key) + " " + param_text(params, key); };
+  const auto setting = [&](const char* key) {
+    const std::string value = param_text(params, key);
+    return std::string(key) + " " + (value.empty() ? "\"\"" : value);
+  };
   const int64_t convolutions = model.num_layers - model.num_linear;
   throw AssemblyRefusal("Input Size " + std::to_string(model.n_in) +
                         " does not fit CustomConv1d, which takes rows of at least " + std::to_string(fewest) +
