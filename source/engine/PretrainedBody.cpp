@@ -13,6 +13,8 @@ namespace vandel {
 namespace {
 
 const char* const kProbeSentence = "torch deep learning is wonderful and fantastic";
+const char* const kSameLengths =
+    "; expected the same Max Seq Length on the trainer and the data set, one the body takes.";
 
 bool is_floating_or_complex(at::ScalarType type) { return at::isFloatingType(type) || at::isComplexType(type); }
 
@@ -78,7 +80,7 @@ void refuse_unfit_row_length(int rows, int probed, std::string failure, int64_t 
   throw AssemblyRefusal("The data set's Max Seq Length " + std::to_string(rows) +
                         " does not fit the text body probed with the trainer's Max Seq Length " +
                         std::to_string(probed) + ": on rows of " + std::to_string(rows) + " tokens it " + failure +
-                        "; expected the same Max Seq Length on the trainer and the data set, one the body takes.");
+                        kSameLengths);
 }
 
 std::vector<at::Tensor> parameters_of(const torch::jit::Module& module) {
@@ -176,7 +178,17 @@ void build_text_body(Assembly& assembly) {
       row_failure = "fails: " + error_line(e);
     }
   }
-  const auto hidden = hidden_states(probed);
+  at::Tensor hidden;
+  try {
+    hidden = hidden_states(probed);
+  } catch (const std::exception& e) {
+    // It took the data set's rows: the trainer's length is the one it cannot take.
+    if (rows == probed || !row_failure.empty()) throw;
+    throw AssemblyRefusal("The trainer's Max Seq Length " + std::to_string(probed) +
+                          " does not fit the text body, which takes the data set's " + std::to_string(rows) +
+                          ": on rows of " + std::to_string(probed) + " tokens it fails: " + error_line(e) +
+                          kSameLengths);
+  }
   if (rows != probed) refuse_unfit_row_length(rows, probed, row_failure, row_features, hidden.size(2));
 
   std::cout << "out2" << std::endl;

@@ -516,11 +516,11 @@ std::unique_ptr<HostSet> vocabulary_texts(const std::string& vocabulary, int len
 
 // The batches carry rows of the data set's own Max Seq Length, the probe one of the trainer's. A
 // body that adds a position table of 8 rows took the probe of 8 and failed on every batch of rows
-// of 64 ("The size of tensor a (64) must match the size of tensor b (8)"); one that slices a
-// table of 64 rows takes rows of 8 as well, but not rows of 100. What the body cannot take is
-// refused naming both lengths; what it takes trains, and so does the refused trainer once the
-// data set's rows are of a length its body takes.
-TEST_F(PretrainedBody, TextBodiesThatFailOnTheDataSetsMaxSeqLengthAreRefused) {
+// of 64 ("The size of tensor a (64) must match the size of tensor b (8)"), and failed in the probe
+// of 64 with libtorch's text for rows of 8; one that slices a table of 64 rows takes rows of 8 as
+// well, but not rows of 100. What the body cannot take is refused naming both lengths; what it
+// takes trains, and so does the refused trainer once both lengths are one its body takes.
+TEST_F(PretrainedBody, TextBodiesThatFailOnTheDataSetsOrTheTrainersMaxSeqLengthAreRefused) {
   const auto vocabulary = testing::write_id_vocabulary(
       std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", file("bert-ids.txt"));
   const auto fixed = file("eight_positions.pt");
@@ -535,25 +535,35 @@ TEST_F(PretrainedBody, TextBodiesThatFailOnTheDataSetsMaxSeqLengthAreRefused) {
                               "  return (torch.embedding(self.weight, ids) + self.position[:, :ids.size(1)],)\n");
   const std::string expected =
       "; expected the same Max Seq Length on the trainer and the data set, one the body takes.";
+  const auto mismatch = [](int a, int b) {
+    return "RuntimeError: The size of tensor a (" + std::to_string(a) + ") must match the size of tensor b (" +
+           std::to_string(b) + ") at non-singleton dimension 1";
+  };
   struct Case {
     const char* label;
     std::string body;
-    int rows;           // the data set's Max Seq Length
-    int probed;         // the trainer's
-    std::string error;  // empty: accepted
-    int taken;          // a length of the data set's rows that the body takes
-  };
-  const auto refusal = [&](int rows, int probed, int table) {
-    return "The data set's Max Seq Length " + std::to_string(rows) +
-           " does not fit the text body probed with the trainer's Max Seq Length " + std::to_string(probed) +
-           ": on rows of " + std::to_string(rows) + " tokens it fails: RuntimeError: The size of tensor a (" +
-           std::to_string(rows) + ") must match the size of tensor b (" + std::to_string(table) +
-           ") at non-singleton dimension 1" + expected;
+    int rows;                     // the data set's Max Seq Length
+    int probed;                   // the trainer's
+    std::string error;            // empty: accepted
+    int taken_rows, taken_probe;  // lengths the body takes
   };
   const Case cases[] = {
-      {"8 positions, rows of 64", fixed, 64, 8, refusal(64, 8, 8), 8},
-      {"a table of 64 positions, rows of 8", sliced, 8, 64, "", 8},
-      {"a table of 64 positions, rows of 100", sliced, 100, 64, refusal(100, 64, 64), 64},
+      {"8 positions, rows of 64", fixed, 64, 8,
+       "The data set's Max Seq Length 64 does not fit the text body probed with the trainer's Max Seq Length 8: on "
+       "rows of 64 tokens it fails: " +
+           mismatch(64, 8) + expected,
+       8, 8},
+      {"8 positions, a probe of 64", fixed, 8, 64,
+       "The trainer's Max Seq Length 64 does not fit the text body, which takes the data set's 8: on rows of 64 "
+       "tokens it fails: " +
+           mismatch(64, 8) + expected,
+       8, 8},
+      {"a table of 64 positions, rows of 8", sliced, 8, 64, "", 8, 64},
+      {"a table of 64 positions, rows of 100", sliced, 100, 64,
+       "The data set's Max Seq Length 100 does not fit the text body probed with the trainer's Max Seq Length 64: on "
+       "rows of 100 tokens it fails: " +
+           mismatch(100, 64) + expected,
+       64, 64},
   };
   end_capture();
   for (const auto& c : cases) {
@@ -570,8 +580,9 @@ TEST_F(PretrainedBody, TextBodiesThatFailOnTheDataSetsMaxSeqLengthAreRefused) {
       EXPECT_EQ(trainer.prepare(*train), 1);
       EXPECT_EQ(trainer.error(), c.error);
       EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
-      train = vocabulary_texts(vocabulary, c.taken, 41);
-      test = vocabulary_texts(vocabulary, c.taken, 42);
+      train = vocabulary_texts(vocabulary, c.taken_rows, 41);
+      test = vocabulary_texts(vocabulary, c.taken_rows, 42);
+      trainer.set("Max Seq Length", std::to_string(c.taken_probe));
     }
     testing::expect_prepares_and_trains(trainer, *train, *test);
     testing::end_console_capture();
