@@ -74,10 +74,11 @@ void assemble(Assembly& assembly) {
 
   if (param_is(params, "Do Image Model", "true")) build_image_body(assembly);
   if (param_is(params, "Do Text Model", "true")) build_text_body(assembly);
-  if (assembly.build_tabular) {
-    if (!param_is(params, "Pretrained Tabular", "None")) build_pretrained_tabular_body(assembly);
-    build_tabular_model(assembly);
-  }
+  if (assembly.build_tabular && !param_is(params, "Pretrained Tabular", "None"))
+    build_pretrained_tabular_body(assembly);
+  // Before the tabular model's input is checked: without images its advice would be wrong.
+  refuse_image_body_without_images(assembly);
+  if (assembly.build_tabular) build_tabular_model(assembly);
   build_final_layer(assembly);
   add_total_rows(network_kind(params), assembly.body_count, assembly.tabular_count, assembly.rows);
   build_optimizer(assembly);
@@ -89,6 +90,10 @@ void assemble(Assembly& assembly) {
 std::string choose_device(bool cuda_available, const std::string& device) {
   if (!cuda_available) return "cpu";
   return device == "auto" ? "cuda:0" : device;
+}
+
+std::string columns_text(size_t columns) {
+  return std::to_string(columns) + (columns == 1 ? " tabular column" : " tabular columns");
 }
 
 std::vector<std::string> setting_tokens(ParamStore params, const std::string& key) {

@@ -46,6 +46,10 @@ struct Assembly {
   int body_count = 0;
   int tabular_count = 0;
   bool build_tabular = true;
+  // The TorchScript body in front and the sizes of what it hands on for one row, as its probe
+  // returned them (the text body's: the embedding of a text); empty without one.
+  std::string body_name{};
+  std::vector<int64_t> body_output{};
 
   // Sets "Input Size" and `input_size`.
   void set_input_size(long long value);
@@ -56,6 +60,9 @@ struct Assembly {
   // Copies a configurable model's error text into the trainer; refuses anything but "None".
   void accept(const std::string& error_text) const;
 };
+
+// "1 tabular column", "6 tabular columns".
+std::string columns_text(size_t columns);
 
 // The blank-separated tokens of a trainer setting.
 std::vector<std::string> setting_tokens(ParamStore params, const std::string& key);
@@ -69,6 +76,9 @@ void read_conv_stack(const Assembly& assembly, vision::models::CustomConvOptions
 std::string choose_device(bool cuda_available, const std::string& device);
 
 void build_image_body(Assembly& assembly);
+// An image body that would take the batches of a data set without images: a built-in one, or the
+// TorchScript image body when no later body replaced it.
+void refuse_image_body_without_images(const Assembly& assembly);
 
 // Loads the TorchScript body whose file the setting `path_key` names into the trainer's
 // script_net, on the assembly's device in evaluation mode, freezes its floating-point parameters
@@ -80,8 +90,8 @@ void load_pretrained_body(Assembly& assembly, const std::string& path_key);
 // The text body of "Pretrained Path" with its tokenizer, probed with a fixed sentence; "Input
 // Size" becomes the initial input size plus the width of a token's hidden state.
 void build_text_body(Assembly& assembly);
-// The tabular body of "Pretrained Tabular Path", probed with 1 x 3 x 100 values; "Input Size"
-// becomes the width of its output.
+// The tabular body of "Pretrained Tabular Path", probed with one row as the data set's batches
+// hand it over; "Input Size" becomes the width of its output.
 void build_pretrained_tabular_body(Assembly& assembly);
 // Text bodies whose file name ends in "BertTiny_body.pt" or "ertSmall_body.pt" take no
 // attention mask.

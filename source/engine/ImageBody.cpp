@@ -120,6 +120,8 @@ void build_script_body(Assembly& assembly) {
   if (!probe.isTensor())
     throw AssemblyRefusal("Expected the pretrained image body to return a tensor, got " + probe.tagKind() + ".");
   const auto features = probe.toTensor();
+  assembly.body_name = "the TorchScript image body (Pretrained Path)";
+  assembly.body_output = features.sizes().vec();
 
   const std::string token = assembly.pooling_layers.empty() ? "None" : assembly.pooling_layers.back();
   if (token != "Avg" && token != "Max" && token != "Cat" && token != "None")
@@ -135,7 +137,35 @@ void build_script_body(Assembly& assembly) {
   assembly.set_input_size(assembly.initial_input_size + pooled_width);
 }
 
+const char* builtin_name(ImageBody kind) {
+  switch (kind) {
+    case ImageBody::LeNet5:
+      return "LeNet5";
+    case ImageBody::CustomConv2d:
+      return "CustomConv2d";
+    case ImageBody::EfficientNetB0:
+      return "EfficientNetB0";
+    case ImageBody::NFNet34:
+      return "NFNet34";
+  }
+  return "";
+}
+
 }  // namespace
+
+void refuse_image_body_without_images(const Assembly& assembly) {
+  const auto& trainer = assembly.trainer;
+  const auto& set = *assembly.data.dataset;
+  // The TorchScript image body keeps its pooling head until a later body takes its place.
+  if (set.has_images || (trainer.image_net.is_empty() && !trainer.pool_head)) return;
+  const auto kind = image_body_kind(trainer.image_model);
+  const std::string body = kind ? builtin_name(*kind) : "the TorchScript body of Pretrained Path";
+  const std::string rows = set.has_text ? "texts" : columns_text(set.columns);
+  throw AssemblyRefusal("Do Image Model true puts an image body in front (Image Model " +
+                        std::to_string(trainer.image_model) + ", " + body +
+                        "), but the data set has no images: its rows are " + rows +
+                        ", which the body cannot take; expected Do Image Model false.");
+}
 
 void build_image_body(Assembly& assembly) {
   const auto kind = image_body_kind(assembly.trainer.image_model);

@@ -31,10 +31,6 @@ void keep_tabular(Assembly& assembly, std::shared_ptr<Model> model, const char* 
   assembly.embedding_width = width;
 }
 
-std::string columns_text(size_t columns) {
-  return std::to_string(columns) + (columns == 1 ? " tabular column" : " tabular columns");
-}
-
 // The rows a tabular model gets are the data set's own, or a body's output joined with the
 // tabular columns that the batches carry beside images or texts: a model built for another width
 // fails in its first batch with libtorch's shape text. A pretrained tabular body hands on what it
@@ -55,6 +51,25 @@ void refuse_unfit_input_size(const Assembly& assembly) {
                                   : "";
   throw AssemblyRefusal("Input Size " + std::to_string(given) + " does not fit the data set's " +
                         columns_text(columns) + beside + ": expected Input Size " + std::to_string(columns) + ".");
+}
+
+// The stack's convolutions and poolings shorten the rows layer by layer; a row that they leave no
+// values of fails in the first batch with libtorch's padded-size text.
+void refuse_short_rows(const Assembly& assembly, const vision::models::CustomConv1dImpl& model) {
+  const int64_t fewest = model.fewest_columns();
+  if (model.n_in >= fewest) return;
+  const auto params = trainer_params(assembly.trainer.params);
+  const auto setting = [&](const char* key) {
+    const std::string value = param_text(params, key);
+    return std::string(key) + " " + (value.empty() ? "\"\"" : value);
+  };
+  const int64_t convolutions = model.num_layers - model.num_linear;
+  throw AssemblyRefusal("Input Size " + std::to_string(model.n_in) +
+                        " does not fit CustomConv1d, which takes rows of at least " + std::to_string(fewest) +
+                        " values: its " + std::to_string(convolutions) +
+                        (convolutions == 1 ? " convolution layer" : " convolution layers") +
+                        " (Layer Sizes, Num Linear) with " + setting("Kernel Sizes") + ", " + setting("Strides") +
+                        ", " + setting("Dilations") + " and " + setting("Pooling Layers") + " leave nothing of fewer.");
 }
 
 // The mixed model reads its fixed and random columns from the first of the data set's rows and,
@@ -122,6 +137,28 @@ void refuse_unfit_class_count(const Assembly& assembly) {
       ": the final layer has one output per class (VdDataSetNum or the class folders set the count).");
 }
 
+// Without a tabular model the body's output reaches the final layer as it is, neither pooled nor
+// flattened (a built-in image model returns rows of the embedding width): a body of another
+// width failed in the first batch with libtorch's shape text.
+void refuse_unfit_body_output(const Assembly& assembly) {
+  const auto& trainer = assembly.trainer;
+  if (!trainer.tabular_net.is_empty() || !trainer.image_net.is_empty() || !trainer.script_net) return;
+  const auto& sizes = assembly.body_output;
+  const long long width = assembly.embedding_width;
+  const bool rows = sizes.size() == 2;
+  if (rows && sizes[1] == width) return;
+  const std::string start = "Without a tabular model (Tabular Model " + std::to_string(trainer.tabular_model) +
+                            ") the final layer takes the output of " + assembly.body_name + " as it is: ";
+  const std::string takes = std::to_string(width) + ", the embedding width (the last of the Layer Sizes)";
+  const std::string or_model = "or a Tabular Model from 0 to 3.";
+  if (rows)
+    throw AssemblyRefusal(start + "rows of " + std::to_string(sizes[1]) + " values, where it takes " + takes +
+                          "; expected Layer Sizes ending in " + std::to_string(sizes[1]) + ", " + or_model);
+  throw AssemblyRefusal(start + "values of sizes " + c10::str(c10::IntArrayRef(sizes)) +
+                        ", neither pooled nor flattened, where it takes rows of " + takes +
+                        "; expected a body that returns rows, " + or_model);
+}
+
 }  // namespace
 
 void build_tabular_model(Assembly& assembly) {
@@ -153,6 +190,8 @@ void build_tabular_model(Assembly& assembly) {
       options.norm_first(norm_first);
       read_conv_stack(assembly, options);
       auto model = std::make_shared<vision::models::CustomConv1dImpl>(options);
+      assembly.accept(model->error_text);
+      refuse_short_rows(assembly, *model);
       keep_tabular(assembly, model, "CustomConv1d", model->output_width);
       return;
     }
@@ -194,8 +233,12 @@ void build_final_layer(Assembly& assembly) {
   if (tabular_model_kind(trainer.tabular_model) == TabularModel::MixedModel) {
     // An image body on a data set without tabular columns skips the tabular stage altogether.
     refuse_body_before_mixed_model(trainer);
+    // Its predictions, one per row, are its embeddings too.
+    trainer.embed_size = 1;
+    trainer.params["embed_size"] = "1";
     return;
   }
+  refuse_unfit_body_output(assembly);
   refuse_unfit_class_count(assembly);
   // The host sizes its embedding rows by "embed_size": it must read the width the final layer takes.
   trainer.embed_size = assembly.embedding_width;

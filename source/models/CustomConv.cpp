@@ -1,5 +1,7 @@
 #include "models/CustomConv.h"
 
+#include <algorithm>
+
 #include "models/Activation.h"
 #include "models/ModelConfig.h"
 #include "models/Pooling.h"
@@ -174,7 +176,10 @@ int64_t append_head(nn::Sequential& layers, const StackKind& kind, Pooling h, in
       flat = 2 * width;
       break;
     case Pooling::None:
-      flat = kind.dims == 2 ? s * s * width : s * width;
+      // Rows too short for the 1-D stack leave no length, and a layer of no inputs (or fewer)
+      // fails in libtorch as it is made: it takes one value per channel instead, so that the
+      // owner can refuse such rows by fewest_columns(), naming the settings.
+      flat = kind.dims == 2 ? s * s * width : std::max<int64_t>(s, 1) * width;
       break;
   }
   layers->push_back(Flatten());
@@ -331,6 +336,10 @@ CustomConv1dImpl::CustomConv1dImpl(int64_t n_in, std::vector<std::string> layer_
                                   std::move(kernel_sizes), std::move(strides), std::move(dilations),
                                   std::move(activation), std::move(dropouts), std::move(norm),
                                   std::move(pooling_layers), n_out)) {}
+
+int64_t CustomConv1dImpl::fewest_columns() const {
+  return sides_ending_within(length_steps(layers), 1, ImageSides().largest).smallest;
+}
 
 at::Tensor CustomConv1dImpl::forward(at::Tensor x) {
   if (norm_first) {

@@ -110,6 +110,10 @@ class CustomConv1dImpl : public torch::nn::Module {
 
   at::Tensor forward(at::Tensor x);
 
+  // The fewest columns a row may have for its convolutions and poolings to leave values of it:
+  // forward takes rows of n_in columns only when n_in is at least this.
+  int64_t fewest_columns() const;
+
   int64_t n_in;
   bool norm_first;
   std::vector<std::string> layer_sizes;

@@ -8,8 +8,13 @@ namespace nn = torch::nn;
 
 namespace {
 
-const char* const kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
 const char* const kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
+
+// The heads split the token width d, the embedding width that the last of the Layer Sizes gives.
+std::string heads_message(int64_t d, const std::string& token) {
+  return "FTTransformer Attention Heads must be >= 1 and divisors of the embedding width " + std::to_string(d) +
+         " (the last of the Layer Sizes), got " + token;
+}
 
 // Head counts, each token read as a float and truncated toward zero. A count is refused unless it
 // divides the token width, so that a bad count is reported at assembly instead of escaping from
@@ -20,11 +25,11 @@ LayerValues<int64_t> parse_heads(const std::vector<std::string>& tokens, int64_t
     // Compared as a float first: NaN, infinities and counts beyond d cannot be truncated safely,
     // and none of them divides d.
     if (!(value >= 1.0f) || value > static_cast<float>(d)) {
-      throw OptionError(kHeadsMessage);
+      throw OptionError(heads_message(d, token));
     }
     const auto heads = static_cast<int64_t>(value);
     if (d % heads != 0) {
-      throw OptionError(kHeadsMessage);
+      throw OptionError(heads_message(d, token));
     }
     return heads;
   });
@@ -68,7 +73,7 @@ FTTransformerImpl::FTTransformerImpl(const FTTransformerOptions& options)
       const auto index = std::to_string(i);
       // An empty list is refused like a bad count.
       if (heads.empty()) {
-        throw OptionError(kHeadsMessage);
+        throw OptionError(heads_message(d, "none"));
       }
       auto attention = nn::MultiheadAttentionOptions(d, heads.at(i)).bias(false);
       const float p = probabilities.at(i);

@@ -11,9 +11,10 @@ namespace nn = torch::nn;
 
 namespace {
 
-SideStep convolution_step(const nn::detail::ConvNdOptions<2>& options) {
+template <size_t D>
+SideStep convolution_step(const nn::detail::ConvNdOptions<D>& options) {
   SideStep step{(*options.kernel_size())[0], (*options.stride())[0], 0, (*options.dilation())[0]};
-  if (const auto* padding = c10::get_if<torch::ExpandingArray<2>>(&options.padding())) {
+  if (const auto* padding = c10::get_if<torch::ExpandingArray<D>>(&options.padding())) {
     step.padding = (**padding)[0];
   } else if (c10::get_if<torch::enumtype::kSame>(&options.padding()) != nullptr) {
     // "same" padding keeps the side, as a 1 x 1 kernel does.
@@ -27,26 +28,58 @@ SideStep pooling_step(const Options& options, int64_t dilation) {
   return {(*options.kernel_size())[0], (*options.stride())[0], (*options.padding())[0], dilation};
 }
 
-}  // namespace
+// The modules of a stack over D dimensions.
+template <size_t D>
+struct StackModules;
 
-std::vector<SideStep> side_steps(const nn::Sequential& stack) {
+template <>
+struct StackModules<2> {
+  using Conv = nn::Conv2d;
+  using MaxPool = nn::MaxPool2d;
+  using AvgPool = nn::AvgPool2d;
+  using ConcatPool = ConcatPool2dImpl;
+  using AdaptiveAvgPool = nn::AdaptiveAvgPool2d;
+  using AdaptiveMaxPool = nn::AdaptiveMaxPool2d;
+  using AdaptiveConcatPool = AdaptiveConcatPool2dImpl;
+};
+
+template <>
+struct StackModules<1> {
+  using Conv = nn::Conv1d;
+  using MaxPool = nn::MaxPool1d;
+  using AvgPool = nn::AvgPool1d;
+  using ConcatPool = ConcatPool1dImpl;
+  using AdaptiveAvgPool = nn::AdaptiveAvgPool1d;
+  using AdaptiveMaxPool = nn::AdaptiveMaxPool1d;
+  using AdaptiveConcatPool = AdaptiveConcatPool1dImpl;
+};
+
+template <size_t D>
+std::vector<SideStep> steps_of(const nn::Sequential& stack) {
+  using M = StackModules<D>;
   std::vector<SideStep> steps;
   for (const auto& child : stack->children()) {
-    if (const auto* conv = child->as<nn::Conv2d>()) {
-      steps.push_back(convolution_step(conv->options));
-    } else if (const auto* max_pool = child->as<nn::MaxPool2d>()) {
+    if (const auto* conv = child->template as<typename M::Conv>()) {
+      steps.push_back(convolution_step<D>(conv->options));
+    } else if (const auto* max_pool = child->template as<typename M::MaxPool>()) {
       steps.push_back(pooling_step(max_pool->options, (*max_pool->options.dilation())[0]));
-    } else if (const auto* avg_pool = child->as<nn::AvgPool2d>()) {
+    } else if (const auto* avg_pool = child->template as<typename M::AvgPool>()) {
       steps.push_back(pooling_step(avg_pool->options, 1));
-    } else if (const auto* cat_pool = child->as<ConcatPool2dImpl>()) {
+    } else if (const auto* cat_pool = child->template as<typename M::ConcatPool>()) {
       steps.push_back(pooling_step(cat_pool->max_pool->options, (*cat_pool->max_pool->options.dilation())[0]));
-    } else if (child->as<nn::AdaptiveAvgPool2d>() || child->as<nn::AdaptiveMaxPool2d>() ||
-               child->as<AdaptiveConcatPool2dImpl>() || child->as<Flatten>()) {
+    } else if (child->template as<typename M::AdaptiveAvgPool>() || child->template as<typename M::AdaptiveMaxPool>() ||
+               child->template as<typename M::AdaptiveConcatPool>() || child->template as<Flatten>()) {
       break;
     }
   }
   return steps;
 }
+
+}  // namespace
+
+std::vector<SideStep> side_steps(const nn::Sequential& stack) { return steps_of<2>(stack); }
+
+std::vector<SideStep> length_steps(const nn::Sequential& stack) { return steps_of<1>(stack); }
 
 int64_t side_after(const std::vector<SideStep>& steps, int64_t side) {
   if (side < 1) {

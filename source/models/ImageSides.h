@@ -1,8 +1,8 @@
 #pragma once
-// Which square images an image model takes. Its convolutions and poolings shrink the side of the
-// maps step by step, as libtorch computes it, and refuse a side that would leave nothing; a model
-// whose fully connected layer is sized for the maps of one side takes only the sides that end
-// there.
+// Which square images an image model takes, and which rows a one-dimensional stack takes. Their
+// convolutions and poolings shrink the side of the maps (the length of the rows) step by step, as
+// libtorch computes it, and refuse a side that would leave nothing; a model whose fully connected
+// layer is sized for the maps of one side takes only the sides that end there.
 
 #include <torch/torch.h>
 
@@ -25,6 +25,9 @@ struct SideStep {
 // `stack`, in order, up to its first module that pools to a fixed size or flattens: that one takes
 // maps of any side.
 std::vector<SideStep> side_steps(const torch::nn::Sequential& stack);
+
+// The same for the 1-D convolutions and poolings of `stack`: the steps that shorten its rows.
+std::vector<SideStep> length_steps(const torch::nn::Sequential& stack);
 
 // The side after all `steps`, or 0 when one of them cannot take the side it is given.
 int64_t side_after(const std::vector<SideStep>& steps, int64_t side);

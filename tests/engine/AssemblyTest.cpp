@@ -526,13 +526,19 @@ TEST_F(Assembly, TorchScriptBodyIsFrozenMeasuredAndPooled) {
   for (const auto& c : {Case{"Max", "0", "4"}, Case{"Max Avg", "10", "14"}, Case{"Cat", "0", "8"},
                         Case{"None", "0", std::to_string(4 * 28 * 28)}}) {
     auto data = testing::image_classes(6, 2, 28, 6);
+    // The initial Input Size counts the tabular columns beside the images.
+    const auto columns = std::stoul(c.input_size);
+    if (columns != 0) {
+      data->tabular.assign(6 * columns, 0.5f);
+      data->record.tabular = &data->tabular;
+      data->record.columns = columns;
+    }
     ASSERT_EQ(data->build(2, true), 0);
     HostTrainer trainer;
     trainer.set("Image Model", "4");
     trainer.set("Pretrained Path", path);
     trainer.set("Pooling Layers", c.pooling);
     trainer.set("Input Size", c.input_size);
-    trainer.set("Tabular Model", "5");  // none: only the pooled width is of interest here
     ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
     auto& t = trainer_of(trainer);
     EXPECT_EQ(t.params.at("Input Size"), c.expected) << c.pooling;
@@ -549,6 +555,103 @@ TEST_F(Assembly, TorchScriptBodyIsFrozenMeasuredAndPooled) {
   trainer.set("Pooling Layers", "Sum");
   EXPECT_EQ(trainer.prepare(*data), 1);
   EXPECT_EQ(trainer.error(), "Pooling layers must be Avg, Max, Cat, or None");
+}
+
+// A body that cannot take the data set's rows passed assembly and failed in its first batch: an
+// image body on a set without images (LeNet's conv2d on rows of columns, after the Input Size
+// refusal had advised "expected Input Size 0"), a text body on one without texts (its tuple where
+// the forward takes a tensor). Each is refused naming the switch, before the tabular model's
+// input is checked; switched as the text says, the trainer trains.
+TEST_F(Assembly, BodiesOnASetWithoutTheirKindOfRowsAreRefused) {
+  const auto image_body = file("image_body.pt");
+  testing::save_script_module(image_body, "ImageBody", {{"weight", torch::randn({4, 3})}},
+                              "def forward(self, x):\n"
+                              "  return torch.einsum('oc,bchw->bohw', self.weight, x)\n");
+  const auto vocabulary = testing::write_id_vocabulary(
+      std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", file("bert-ids.txt"));
+  const auto text_body = file("text_body.pt");
+  testing::save_script_module(text_body, "TextBody", {{"weight", 0.1 * torch::randn({30522, 4})}},
+                              "def forward(self, ids):\n  return (torch.embedding(self.weight, ids),)\n");
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const Settings text_model = {{"Do Text Model", "true"},
+                               {"Pretrained Path", text_body},
+                               {"Tokenizer Type", "WordPiece"},
+                               {"Tokenizer Path", vocabulary},
+                               {"Max Seq Length", "8"}};
+  const auto with = [](Settings settings, const Settings& more) {
+    settings.insert(settings.end(), more.begin(), more.end());
+    return settings;
+  };
+  const auto columns = [](unsigned seed) { return testing::tabular_classes(16, 6, 2, seed); };
+  const auto images = [](unsigned seed) { return testing::image_classes(16, 2, 28, seed); };
+  const auto texts = [&](unsigned seed) {
+    auto set = testing::text_classes(16, seed);
+    set->set("Tokenizer Type", "WordPiece");
+    set->set("Tokenizer Path", vocabulary);
+    set->set("Max Seq Length", "8");
+    return set;
+  };
+  const std::string no_images = "), but the data set has no images: its rows are ";
+  const std::string switch_off = ", which the body cannot take; expected Do Image Model false.";
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<HostSet>(unsigned)> data;
+    Settings settings;
+    std::string error;
+    Settings fix;
+  };
+  const Case cases[] = {
+      {"LeNet on tabular rows",
+       columns,
+       {{"Input Size", "6"}},
+       "Do Image Model true puts an image body in front (Image Model 0, LeNet5" + no_images + "6 tabular columns" +
+           switch_off,
+       {{"Do Image Model", "false"}}},
+      {"LeNet with the Input Size the refusal of the columns advised",
+       columns,
+       {{"Input Size", "0"}},
+       "Do Image Model true puts an image body in front (Image Model 0, LeNet5" + no_images + "6 tabular columns" +
+           switch_off,
+       {{"Do Image Model", "false"}, {"Input Size", "6"}}},
+      {"CustomConv2d on tabular rows",
+       columns,
+       {{"Image Model", "1"}, {"Input Size", "6"}},
+       "Do Image Model true puts an image body in front (Image Model 1, CustomConv2d" + no_images +
+           "6 tabular columns" + switch_off,
+       {{"Do Image Model", "false"}}},
+      {"a TorchScript image body on texts",
+       texts,
+       {{"Image Model", "4"}, {"Pretrained Path", image_body}},
+       "Do Image Model true puts an image body in front (Image Model 4, the TorchScript body of Pretrained Path" +
+           no_images + "texts" + switch_off,
+       with({{"Do Image Model", "false"}}, text_model)},
+      {"a text body on tabular rows",
+       columns,
+       with({{"Do Image Model", "false"}, {"Input Size", "6"}}, text_model),
+       "Do Text Model true puts a text body in front, but the data set has no texts: its rows are 6 tabular "
+       "columns; expected Do Text Model false.",
+       {{"Do Text Model", "false"}}},
+      {"a text body on images",
+       images,
+       with({{"Do Image Model", "false"}}, text_model),
+       "Do Text Model true puts a text body in front, but the data set has no texts: its rows are images; expected "
+       "Do Text Model false.",
+       {{"Do Text Model", "false"}, {"Do Image Model", "true"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto train = c.data(61);
+    auto test = c.data(62);
+    ASSERT_EQ(train->build(2, true, 8), 0) << train->error();
+    ASSERT_EQ(test->build(2, false), 0) << test->error();
+    HostTrainer trainer;
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    EXPECT_EQ(trainer.prepare(*train), 1);
+    EXPECT_EQ(trainer.error(), c.error);
+    EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+    for (const auto& [key, value] : c.fix) trainer.set(key, value);
+    testing::expect_prepares_and_trains(trainer, *train, *test);
+  }
 }
 
 TEST_F(Assembly, TorchvisionOperatorsAreAvailableToScriptBodies) {

@@ -411,15 +411,20 @@ TEST(MixedPrediction, OneForwardOverTheWholeSet) {
 }
 
 // Without a tabular model a TorchScript image body's output reaches the final layer as it is:
-// here its first channel's first two rows of 8 pixels, a batch x 2 x 8 tensor, which the final
-// layer (8 inputs, 2 classes) maps to batch x 2 x 2. Neither is rows of the width the vectors are
-// sized by (8 embedding values, 2 outputs per row), so the pass refuses the first batch rather
-// than writing rows at offsets that belong to others.
+// here, for a batch of more than one image, its first channel's first two rows of 8 pixels, a
+// batch x 2 x 8 tensor, which the final layer (8 inputs, 2 classes) maps to batch x 2 x 2 (for
+// assembly's probe of one image it returns a row of 8, which assembly accepts). Neither is rows of
+// the width the vectors are sized by (8 embedding values, 2 outputs per row), so the pass refuses
+// the first batch rather than writing rows at offsets that belong to others.
 TEST(UnflattenedPrediction, RefusesResultsThatAreNotRowsOfTheirWidth) {
   testing::begin_console_capture();
   testing::TempDir temp;
   const auto body = temp.file("rows_body.pt");
-  testing::save_script_module(body, "RowsBody", {}, "def forward(self, x):\n  return x[:, 0, 0:2, :]\n");
+  testing::save_script_module(body, "RowsBody", {},
+                              "def forward(self, x):\n"
+                              "  if x.size(0) == 1:\n"
+                              "    return x[:, 0, 0, :]\n"
+                              "  return x[:, 0, 0:2, :]\n");
   auto data = testing::image_classes(12, 2, 8, 51);
   data->set("Image Size", "8");
   ASSERT_EQ(data->build(2, /*shuffle=*/true, 8), 0) << data->error();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <tuple>
 
 #include "Deadline.h"
@@ -149,6 +150,7 @@ TEST_F(PretrainedBody, TheTextBodyGetsTheProbeAndAddsItsWidth) {
     trainer.set("Tokenizer CLS", c.cls);
     trainer.set("Max Seq Length", c.length);
     trainer.set("Input Size", "3");
+    trainer.set("Layer Sizes", "2");  // the final layer takes the two features
     const int result = trainer.prepare(*data);
     const auto printed = testing::end_console_capture();
     ASSERT_EQ(result, 0) << trainer.error();
@@ -192,6 +194,7 @@ TEST_F(PretrainedBody, AJsonTokenizerEncodesTheProbeWithoutPaddingBeyondItsLengt
     trainer.set("Tokenizer Append", "!");
     trainer.set("Tokenizer Mask", "true");
     trainer.set("Max Seq Length", c.length);
+    trainer.set("Layer Sizes", "2");
     const int result = trainer.prepare(*data);
     const auto printed = testing::end_console_capture();
     ASSERT_EQ(result, 0) << trainer.error();
@@ -220,6 +223,7 @@ TEST_F(PretrainedBody, TheMaskRuleDecidesWhetherTheBodyGetsTheMask) {
     HostTrainer trainer;
     text_trainer(trainer, body);
     trainer.set("Tokenizer Mask", c.mask);
+    trainer.set("Layer Sizes", c.input_size);  // the final layer takes the body's features
     ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
     auto& t = trainer_of(trainer);
     EXPECT_EQ(t.params.at("Input Size"), c.input_size);
@@ -267,6 +271,7 @@ TEST_F(PretrainedBody, ATextBodyReplacesATorchScriptImageBodyWithItsParametersAn
   trainer.set("Do Image Model", "true");
   trainer.set("Image Model", "4");
   trainer.set("Input Size", "2");
+  trainer.set("Layer Sizes", "7");  // the final layer takes the text body's seven features
   ASSERT_EQ(trainer.prepare(*data), 0) << trainer.error();
   auto& t = trainer_of(trainer);
   EXPECT_EQ(t.params.at("Input Size"), "9");  // 2 + 7, not 2 + 4 + 7
@@ -439,7 +444,8 @@ TEST_F(PretrainedBody, ATabularBodysOutputWidthIsTheInputSize) {
   const auto body = file("tabular.pt");
   testing::save_script_module(body, "TabularBody", {{"weight", torch::randn({300, 7})}},
                               "def forward(self, x):\n  return x.reshape(x.size(0), -1) @ self.weight\n");
-  auto data = testing::tabular_classes(20, 5, 2, 3);
+  // Rows of 300 columns: three coordinate planes of 100 points.
+  auto data = testing::tabular_classes(20, 300, 2, 3);
   ASSERT_EQ(data->build(2, true), 0);
   HostTrainer trainer;
   trainer.set("Do Image Model", "false");
@@ -461,7 +467,7 @@ TEST_F(PretrainedBody, TabularBodyRefusals) {
   const auto tuple = file("tuple.pt");
   testing::save_script_module(tuple, "TupleBody", {}, "def forward(self, x):\n  return (x, x)\n");
   const auto flat = file("flat.pt");
-  testing::save_script_module(flat, "FlatBody", {}, "def forward(self, x):\n  return x.sum(1).sum(1)\n");
+  testing::save_script_module(flat, "FlatBody", {}, "def forward(self, x):\n  return x.flatten()\n");
   struct Case {
     const char* what;
     std::string path;
@@ -708,6 +714,183 @@ TEST_F(PretrainedBody, TextAndImageBodiesOfOneRowPerBatchAreRefused) {
     EXPECT_EQ(trainer.error(), row_refusal("Pretrained Path " + (c.text ? text_body : image_body), "1 row", 4));
     EXPECT_TRUE(log.messages.empty());
     EXPECT_TRUE(out.untouched());
+  }
+}
+
+// Texts of two classes through the word-piece tokenizer of the full vocabulary, rows of `length`
+// tokens.
+std::unique_ptr<HostSet> vocabulary_texts(const std::string& vocabulary, int length, unsigned seed) {
+  auto set = testing::text_classes(16, seed);
+  set->set("Tokenizer Type", "WordPiece");
+  set->set("Tokenizer Path", vocabulary);
+  set->set("Max Seq Length", std::to_string(length));
+  EXPECT_EQ(set->build(2, seed % 2 == 1, 8), 0) << set->error();
+  return set;
+}
+
+// The batches carry rows of the data set's own Max Seq Length, the probe one of the trainer's. A
+// body that adds a position table of 8 rows took the probe of 8 and failed on every batch of rows
+// of 64 ("The size of tensor a (64) must match the size of tensor b (8)"), and failed in the probe
+// of 64 with libtorch's text for rows of 8; one that slices a table of 64 rows takes rows of 8 as
+// well, but not rows of 100. What the body cannot take is refused naming both lengths; what it
+// takes trains, and so does the refused trainer once both lengths are one its body takes.
+TEST_F(PretrainedBody, TextBodiesThatFailOnTheDataSetsOrTheTrainersMaxSeqLengthAreRefused) {
+  const auto vocabulary = testing::write_id_vocabulary(
+      std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", file("bert-ids.txt"));
+  const auto fixed = file("eight_positions.pt");
+  testing::save_script_module(fixed, "EightPositions",
+                              {{"weight", 0.1 * torch::randn({30522, 4})}, {"position", torch::randn({1, 8, 4})}},
+                              "def forward(self, ids):\n"
+                              "  return (torch.embedding(self.weight, ids) + self.position,)\n");
+  const auto sliced = file("sixty_four_positions.pt");
+  testing::save_script_module(sliced, "SixtyFourPositions",
+                              {{"weight", 0.1 * torch::randn({30522, 4})}, {"position", torch::randn({1, 64, 4})}},
+                              "def forward(self, ids):\n"
+                              "  return (torch.embedding(self.weight, ids) + self.position[:, :ids.size(1)],)\n");
+  const std::string expected =
+      "; expected the same Max Seq Length on the trainer and the data set, one the body takes.";
+  const auto mismatch = [](int a, int b) {
+    return "RuntimeError: The size of tensor a (" + std::to_string(a) + ") must match the size of tensor b (" +
+           std::to_string(b) + ") at non-singleton dimension 1";
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    int rows;                     // the data set's Max Seq Length
+    int probed;                   // the trainer's
+    std::string error;            // empty: accepted
+    int taken_rows, taken_probe;  // lengths the body takes
+  };
+  const Case cases[] = {
+      {"8 positions, rows of 64", fixed, 64, 8,
+       "The data set's Max Seq Length 64 does not fit the text body probed with the trainer's Max Seq Length 8: on "
+       "rows of 64 tokens it fails: " +
+           mismatch(64, 8) + expected,
+       8, 8},
+      {"8 positions, a probe of 64", fixed, 8, 64,
+       "The trainer's Max Seq Length 64 does not fit the text body, which takes the data set's 8: on rows of 64 "
+       "tokens it fails: " +
+           mismatch(64, 8) + expected,
+       8, 8},
+      {"a table of 64 positions, rows of 8", sliced, 8, 64, "", 8, 64},
+      {"a table of 64 positions, rows of 100", sliced, 100, 64,
+       "The data set's Max Seq Length 100 does not fit the text body probed with the trainer's Max Seq Length 64: on "
+       "rows of 100 tokens it fails: " +
+           mismatch(100, 64) + expected,
+       64, 64},
+  };
+  end_capture();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::begin_console_capture();
+    auto train = vocabulary_texts(vocabulary, c.rows, 41);
+    auto test = vocabulary_texts(vocabulary, c.rows, 42);
+    HostTrainer trainer;
+    text_trainer(trainer, c.body);
+    trainer.set("Tokenizer Path", vocabulary);
+    trainer.set("Max Seq Length", std::to_string(c.probed));
+    trainer.set("Layer Sizes", "4");
+    if (!c.error.empty()) {
+      EXPECT_EQ(trainer.prepare(*train), 1);
+      EXPECT_EQ(trainer.error(), c.error);
+      EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+      train = vocabulary_texts(vocabulary, c.taken_rows, 41);
+      test = vocabulary_texts(vocabulary, c.taken_rows, 42);
+      trainer.set("Max Seq Length", std::to_string(c.taken_probe));
+    }
+    testing::expect_prepares_and_trains(trainer, *train, *test);
+    testing::end_console_capture();
+  }
+}
+
+// A pretrained tabular body is probed with one row as the batches hand it over: the data set's
+// own columns, as three coordinate planes for "PointNet". A body made for rows of 300 values took
+// the probe of 3 x 100 and failed in the first batch of 6 columns ("running_mean should contain 6
+// elements not 300"): it is refused naming the columns. So are columns that make no three planes,
+// and a set of texts, whose rows go to a text body as token ids. A body that takes the rows
+// trains.
+TEST_F(PretrainedBody, ATabularBodyIsProbedWithTheDataSetsOwnRows) {
+  const auto normed = file("norm300.pt");
+  testing::save_script_module(normed, "Norm300",
+                              {{"weight", torch::ones({300})},
+                               {"bias", torch::zeros({300})},
+                               {"mean", torch::zeros({300})},
+                               {"var", torch::ones({300})}},
+                              "def forward(self, x):\n"
+                              "  return torch.batch_norm(x.flatten(1), self.weight, self.bias, self.mean, self.var, "
+                              "False, 0.1, 1e-05, False)\n");
+  const auto summary = file("summary.pt");
+  testing::save_script_module(summary, "Summary", {{"scale", torch::ones({2})}},
+                              "def forward(self, x):\n"
+                              "  x = x.flatten(1)\n"
+                              "  return torch.stack([x.mean(1), x.std(1)], 1) * self.scale\n");
+  const auto columns = [](size_t n) { return [n](unsigned seed) { return testing::tabular_classes(16, n, 2, seed); }; };
+  const auto texts = [this](unsigned seed) {
+    auto set = testing::text_classes(16, seed);
+    set->set("Tokenizer Type", "WordPiece");
+    set->set("Tokenizer Path", vocabulary);
+    set->set("Max Seq Length", "12");
+    return set;
+  };
+  const auto text_body = file("embedding.pt");
+  testing::save_script_module(text_body, "EmbeddingBody", {{"weight", torch::randn({128, 4})}},
+                              "def forward(self, ids):\n  return (torch.embedding(self.weight, ids),)\n");
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<HostSet>(unsigned)> data;
+    std::string kind;
+    std::string body;
+    std::string error;  // empty: accepted
+    Settings fix;
+  };
+  const Case cases[] = {
+      {"a body for 300 values on 6 columns",
+       columns(6),
+       "Yes",
+       normed,
+       "The pretrained tabular body of Pretrained Tabular Path " + normed +
+           " cannot take a row of the data set's 6 tabular columns: RuntimeError: running_mean should contain 6 "
+           "elements not 300",
+       {{"Pretrained Tabular Path", summary}}},
+      {"PointNet over 300 columns", columns(300), "PointNet", normed, "", {}},
+      {"PointNet over 7 columns",
+       columns(7),
+       "PointNet",
+       summary,
+       "Pretrained Tabular PointNet reads each row as 3 coordinate planes, but the data set's 7 tabular columns do "
+       "not divide into 3.",
+       {{"Pretrained Tabular", "Yes"}}},
+      {"a set of texts",
+       texts,
+       "Yes",
+       summary,
+       "Pretrained Tabular Yes takes the data set's rows of values, but its rows are texts, which the batches hand "
+       "to a text body as token ids; expected Pretrained Tabular None.",
+       {{"Pretrained Tabular", "None"},
+        {"Do Text Model", "true"},
+        {"Pretrained Path", text_body},
+        {"Tokenizer Type", "WordPiece"},
+        {"Tokenizer Path", vocabulary},
+        {"Max Seq Length", "12"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto train = c.data(51);
+    auto test = c.data(52);
+    ASSERT_EQ(train->build(2, true, 8), 0) << train->error();
+    ASSERT_EQ(test->build(2, false), 0) << test->error();
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Pretrained Tabular", c.kind);
+    trainer.set("Pretrained Tabular Path", c.body);
+    if (!c.error.empty()) {
+      EXPECT_EQ(trainer.prepare(*train), 1);
+      EXPECT_EQ(trainer.error(), c.error);
+      EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
+    }
+    for (const auto& [key, value] : c.fix) trainer.set(key, value);
+    testing::expect_prepares_and_trains(trainer, *train, *test);
   }
 }
 

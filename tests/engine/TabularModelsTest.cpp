@@ -6,6 +6,7 @@
 #include <random>
 
 #include "HostData.h"
+#include "ScriptModule.h"
 #include "TempDir.h"
 #include "engine/Handles.h"
 #include "models/FTTransformer.h"
@@ -376,8 +377,12 @@ TEST_F(TabularModels, FTTransformerOptionsThatWouldFailLaterAreRefused) {
     std::string value;
     std::string error;
   };
-  const std::string heads = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
-  for (const auto& c : {Case{"Attn Heads", "", heads}, Case{"Attn Heads", "3", heads}, Case{"Attn Heads", "0", heads},
+  // The heads divide the embedding width, the last of the Layer Sizes.
+  const std::string heads =
+      "FTTransformer Attention Heads must be >= 1 and divisors of the embedding width 16 (the last of the Layer "
+      "Sizes), got ";
+  for (const auto& c : {Case{"Attn Heads", "", heads + "none"}, Case{"Attn Heads", "3", heads + "3"},
+                        Case{"Attn Heads", "0", heads + "0"},
                         Case{"Dropout Probs", "1.0", "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0"},
                         Case{"Activation", "relu", "MLP unknown activation function relu"}}) {
     auto data = regression(20, 5);
@@ -394,6 +399,16 @@ TEST_F(TabularModels, FTTransformerOptionsThatWouldFailLaterAreRefused) {
     EXPECT_TRUE(trainer_of(trainer).tabular_net.is_empty());
     EXPECT_EQ(trainer_of(trainer).optimizer, nullptr);
   }
+  // Four heads divide the width of 16: the trainer refused for three prepares and trains.
+  auto data = regression(20, 5);
+  auto test = regression(8, 6);
+  ASSERT_EQ(data->build(1, true), 0) << data->error();
+  ASSERT_EQ(test->build(1, false), 0) << test->error();
+  HostTrainer trainer;
+  regression_trainer(trainer, {{"Tabular Model", "1"}, {"Layer Sizes", "8 16"}, {"Attn Heads", "3"}});
+  EXPECT_EQ(trainer.prepare(*data), 1);
+  trainer.set("Attn Heads", "4");
+  testing::expect_prepares_and_trains(trainer, *data, *test);
 }
 
 TEST_F(TabularModels, DataAsKnotsOnlyForExactlyOne) {
@@ -581,6 +596,191 @@ TEST_F(TabularModels, MixedModelWithoutSubjectEffectsKeepsTheVarianceRatioAtZero
       largest_random_part = std::max(largest_random_part, std::abs(static_cast<double>(predictions[r] - fixed)));
     }
     EXPECT_LT(largest_random_part, 1e-5);
+  }
+}
+
+// CustomConv1d's convolutions and poolings shorten a row layer by layer: rows they leave nothing of
+// passed assembly and failed in the first batch ("Calculated padded input size per channel: (2)")
+// or, without pooling, in libtorch as the stack was made. They are refused naming the Input Size,
+// the fewest columns the stack takes and the settings that decide it. The fewest by hand, backwards
+// from one value left: a pooling needs 2; a convolution of kernel k, stride t and dilation d needs
+// t (m - 1) + d (k - 1) + 1 for m after it. "4 8 16" with the defaults: 2, 4, 8, 10; a kernel of 5
+// dilated by 2 and its pooling: 2, 10; two convolutions of stride 2 without pooling: 3, 7; a kernel
+// of 5 without pooling: 5. Set as the case's fix says, the trainer trains.
+TEST_F(TabularModels, CustomConv1dOnRowsItsLayersLeaveNothingOfIsRefused) {
+  const auto refusal = [](size_t columns, int fewest, const char* layers, const std::string& settings) {
+    return "Input Size " + std::to_string(columns) + " does not fit CustomConv1d, which takes rows of at least " +
+           std::to_string(fewest) + " values: its " + layers + " (Layer Sizes, Num Linear) with " + settings +
+           " leave nothing of fewer.";
+  };
+  struct Case {
+    const char* label;
+    size_t columns;
+    Settings settings;
+    std::string error;  // empty: accepted
+    Settings fix;
+  };
+  const Case cases[] = {
+      {"three layers over 6 columns",
+       6,
+       {{"Layer Sizes", "4 8 16"}},
+       refusal(6, 10, "2 convolution layers", "Kernel Sizes 3, Strides 1, Dilations 1 and Pooling Layers Max"),
+       {{"Pooling Layers", "None"}}},
+      {"a dilated kernel over 8 columns",
+       8,
+       {{"Kernel Sizes", "5"}, {"Dilations", "2"}},
+       refusal(8, 10, "1 convolution layer", "Kernel Sizes 5, Strides 1, Dilations 2 and Pooling Layers Max"),
+       {{"Dilations", "1"}}},
+      {"two strided layers without pooling over 6 columns",
+       6,
+       {{"Layer Sizes", "4 4 16"}, {"Strides", "2"}, {"Pooling Layers", "None"}},
+       refusal(6, 7, "2 convolution layers", "Kernel Sizes 3, Strides 2, Dilations 1 and Pooling Layers None"),
+       {{"Strides", "1"}}},
+      {"a kernel longer than the row, without pooling",
+       2,
+       {{"Kernel Sizes", "5"}, {"Pooling Layers", "None"}},
+       refusal(2, 5, "1 convolution layer", "Kernel Sizes 5, Strides 1, Dilations 1 and Pooling Layers None"),
+       {{"Kernel Sizes", "1"}}},
+      {"three layers over just enough columns", 10, {{"Layer Sizes", "4 8 16"}}, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto data = testing::tabular_classes(32, c.columns, 2, 21);
+    auto test = testing::tabular_classes(8, c.columns, 2, 22);
+    ASSERT_EQ(data->build(2, true, 16), 0) << data->error();
+    ASSERT_EQ(test->build(2, false), 0) << test->error();
+    HostTrainer trainer;
+    trainer.set("Do Image Model", "false");
+    trainer.set("Tabular Model", "2");
+    trainer.set("Input Size", std::to_string(c.columns));
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    if (!c.error.empty()) {
+      expect_refusal(trainer, *data, c.error);
+      EXPECT_TRUE(trainer_of(trainer).tabular_net.is_empty());
+    }
+    for (const auto& [key, value] : c.fix) trainer.set(key, value);
+    testing::expect_prepares_and_trains(trainer, *data, *test);
+  }
+}
+
+// Without a tabular model the body's output goes to the final layer as it is, neither pooled nor
+// flattened: a body whose rows are not of the embedding width passed assembly and failed in the
+// first batch ("mat1 and mat2 shapes cannot be multiplied (8x8 and 16x2)"). It is refused naming
+// both widths, or the sizes of what the body returns; with Layer Sizes ending in the body's width,
+// or with a tabular model, the trainer trains.
+TEST_F(TabularModels, BodyOutputsTheFinalLayerCannotTakeAreRefused) {
+  const auto tabular_body = file("tabular.pt");
+  testing::save_script_module(tabular_body, "RowsOfEight", {{"weight", torch::randn({1, 8})}},
+                              "def forward(self, x):\n  return x.flatten(1).mean(1, keepdim=True) * self.weight\n");
+  const auto image_rows = file("image_rows.pt");
+  testing::save_script_module(image_rows, "ImageRows", {{"weight", torch::randn({3, 8})}},
+                              "def forward(self, x):\n  return x.mean([2, 3]) @ self.weight\n");
+  const auto image_maps = file("image_maps.pt");
+  testing::save_script_module(image_maps, "ImageMaps", {{"weight", torch::randn({4, 3})}},
+                              "def forward(self, x):\n  return torch.einsum('oc,bchw->bohw', self.weight, x)\n");
+  const auto vocabulary = testing::write_id_vocabulary(
+      std::string(VANDEL_FIXTURES_DIR) + "/tokenizers/bert-base-uncased-vocab.txt", file("bert-ids.txt"));
+  const auto text_body = file("text.pt");
+  testing::save_script_module(text_body, "SixFeatures", {{"weight", 0.1 * torch::randn({30522, 6})}},
+                              "def forward(self, ids):\n  return (torch.embedding(self.weight, ids),)\n");
+
+  const auto columns = [](unsigned seed) { return testing::tabular_classes(16, 6, 2, seed); };
+  const auto images = [](unsigned seed) { return testing::image_classes(16, 2, 28, seed); };
+  const auto texts = [&](unsigned seed) {
+    auto set = testing::text_classes(16, seed);
+    set->set("Tokenizer Type", "WordPiece");
+    set->set("Tokenizer Path", vocabulary);
+    set->set("Max Seq Length", "8");
+    return set;
+  };
+  const std::string takes = "16, the embedding width (the last of the Layer Sizes); expected ";
+  const std::string start = "Without a tabular model (Tabular Model 9) the final layer takes the output of ";
+  struct Case {
+    const char* label;
+    std::function<std::unique_ptr<HostSet>(unsigned)> data;
+    Settings settings;
+    std::string error;
+    Settings fix;
+  };
+  const Case cases[] = {
+      {"a pretrained tabular body",
+       columns,
+       {{"Do Image Model", "false"}, {"Pretrained Tabular", "Yes"}, {"Pretrained Tabular Path", tabular_body}},
+       start + "the pretrained tabular body (Pretrained Tabular Path) as it is: rows of 8 values, where it takes " +
+           takes + "Layer Sizes ending in 8, or a Tabular Model from 0 to 3.",
+       {{"Layer Sizes", "8"}}},
+      {"a TorchScript image body that returns rows",
+       images,
+       {{"Image Model", "4"}, {"Pretrained Path", image_rows}},
+       start + "the TorchScript image body (Pretrained Path) as it is: rows of 8 values, where it takes " + takes +
+           "Layer Sizes ending in 8, or a Tabular Model from 0 to 3.",
+       {{"Layer Sizes", "8"}}},
+      {"a TorchScript image body that returns maps",
+       images,
+       {{"Image Model", "4"}, {"Pretrained Path", image_maps}},
+       start +
+           "the TorchScript image body (Pretrained Path) as it is: values of sizes [1, 4, 28, 28], neither pooled "
+           "nor flattened, where it takes rows of " +
+           takes + "a body that returns rows, or a Tabular Model from 0 to 3.",
+       {{"Tabular Model", "0"}}},
+      {"a text body",
+       texts,
+       {{"Do Image Model", "false"},
+        {"Do Text Model", "true"},
+        {"Pretrained Path", text_body},
+        {"Tokenizer Type", "WordPiece"},
+        {"Tokenizer Path", vocabulary},
+        {"Max Seq Length", "8"}},
+       start + "the text body (Pretrained Path) as it is: rows of 6 values, where it takes " + takes +
+           "Layer Sizes ending in 6, or a Tabular Model from 0 to 3.",
+       {{"Layer Sizes", "6"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto data = c.data(23);
+    auto test = c.data(24);
+    ASSERT_EQ(data->build(2, true, 8), 0) << data->error();
+    ASSERT_EQ(test->build(2, false), 0) << test->error();
+    HostTrainer trainer;
+    trainer.set("Tabular Model", "9");
+    for (const auto& [key, value] : c.settings) trainer.set(key, value);
+    expect_refusal(trainer, *data, c.error);
+    for (const auto& [key, value] : c.fix) trainer.set(key, value);
+    testing::expect_prepares_and_trains(trainer, *data, *test);
+  }
+}
+
+// The mixed model returns one value per row, which VdPredict writes for an embedding as well:
+// "embed_size" reads 1 (it read 16, the last of the Layer Sizes, and a host that sized its rows by
+// it found 15 of every 16 values never written), and every value of rows sized by it is written,
+// the predictions themselves.
+TEST_F(TabularModels, TheMixedModelsEmbeddingIsItsOneValuePerRow) {
+  auto sets = testing::subject_sets(5, 10, 2, 0.5f, 31);
+  ASSERT_EQ(sets.train->build(1, true, 64), 0) << sets.train->error();
+  ASSERT_EQ(sets.held_out->build(1, false), 0) << sets.held_out->error();
+  HostTrainer trainer;
+  regression_trainer(trainer, {{"Tabular Model", "4"},
+                               {"Input Size", "3"},
+                               {"Fixed Effects", "2"},
+                               {"Num Subjects", "5"},
+                               {"Num Train", "50"},
+                               {"Epochs", "3"}});
+  ASSERT_EQ(trainer.prepare(*sets.train), 0) << trainer.error();
+  ASSERT_EQ(trainer.get("embed_size"), "1");
+  const size_t rows = sets.held_out->record.rows;
+  std::vector<long> targets(rows);
+  std::vector<float> embeddings, predictions(rows, NAN);
+  std::vector<unsigned char> unused;
+  MessageLog log;
+  ASSERT_EQ(VdTrain(trainer.handle, sets.train->handle, nullptr, sets.held_out->handle, &targets, &embeddings, &unused,
+                    &predictions, log.callback()),
+            0)
+      << trainer.error();
+  std::vector<float> embedded(rows * std::stoul(trainer.get("embed_size")), NAN);
+  ASSERT_EQ(VdPredict(trainer.handle, sets.held_out->handle, &embedded, true, log.callback()), 0) << trainer.error();
+  for (size_t i = 0; i < rows; ++i) {
+    ASSERT_TRUE(std::isfinite(embedded[i])) << i;
+    EXPECT_FLOAT_EQ(embedded[i], predictions[i]) << i;
   }
 }
 

@@ -716,6 +716,74 @@ TEST(CustomConv1d, ForwardShapes) {
   }
 }
 
+// The fewest columns by hand, backwards from one value left: a pooling of 2 needs 2, a convolution
+// of kernel k, stride t and dilation d needs t (m - 1) + d (k - 1) + 1 for m after it. Rows of
+// that many columns run; one column fewer fails in libtorch. A stack built for rows too short
+// for it still builds, its first fully connected layer taking one value per channel.
+TEST(CustomConv1d, FewestColumnsAreTheShortestRowsForwardTakes) {
+  struct Case {
+    const char* label;
+    std::function<void(CustomConv1dOptions&)> change;
+    int64_t fewest;
+  };
+  const Case cases[] = {
+      {"defaults: 2 for the pooling, 4 for the convolution", [](auto&) {}, 4},
+      {"two layers with pooling: 2, 4, 8, 10",
+       [](auto& o) {
+         o.layer_sizes({"4", "8"});
+       },
+       10},
+      {"kernel 5, dilation 2, no pooling, average head",
+       [](auto& o) {
+         o.kernel_sizes({"5"});
+         o.dilations({"2"});
+         o.pooling_layers({"None", "Avg"});
+       },
+       9},
+      {"two layers of stride 2 keeping their maps: 3, 7",
+       [](auto& o) {
+         o.layer_sizes({"4", "4"});
+         o.strides({"2"});
+         o.pooling_layers({"None"});
+       },
+       7},
+      {"concatenating pools", [](auto& o) { o.pooling_layers({"Cat"}); }, 4},
+      {"average pools over three layers: 2, 4, 8, 10, 20, 22",
+       [](auto& o) {
+         o.layer_sizes({"2", "2", "2"});
+         o.pooling_layers({"Avg"});
+       },
+       22},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const int64_t n : {c.fewest, c.fewest - 1}) {
+      auto options = columns(n);
+      c.change(options);
+      const auto model = conv1d(options);
+      ASSERT_EQ(model->error_text, "None");
+      EXPECT_EQ(model->fewest_columns(), c.fewest);
+      model->eval();
+      torch::NoGradGuard no_grad;
+      if (n == c.fewest) {
+        EXPECT_EQ(model->forward(torch::randn({2, n})).sizes().vec(), (Shape{2, 16}));
+      } else {
+        EXPECT_THROW(model->forward(torch::randn({2, n})), c10::Error);
+      }
+    }
+  }
+  // 2 columns under a kernel of 5 leave a length of -2 by the stack's count.
+  std::shared_ptr<CustomConv1dImpl> model;
+  ASSERT_NO_THROW(model = conv1d(row([](auto& o) {
+                    o.n_in(2);
+                    o.kernel_sizes({"5"});
+                    o.pooling_layers({"None"});
+                  })));
+  EXPECT_EQ(model->error_text, "None");
+  EXPECT_EQ(first_linear_inputs(model->layers), 16);
+  EXPECT_EQ(model->fewest_columns(), 5);
+}
+
 TEST(CustomConv1d, GluSplitsTheChannelsSoTheStackRuns) {
   auto model = conv1d(row([](auto& o) {
     o.n_in(10);

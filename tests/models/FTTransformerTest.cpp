@@ -20,7 +20,11 @@ using Shape = std::vector<int64_t>;
 using Tokens = std::vector<std::string>;
 using Names = std::vector<std::string>;
 
-const std::string kHeadsMessage = "FTTransformer Attention Heads must be >= 1 and divisors of Layer Sizes";
+// The refusal of a head token: the heads must divide the embedding width, 16 by default.
+std::string heads_message(const std::string& token, int64_t width = 16) {
+  return "FTTransformer Attention Heads must be >= 1 and divisors of the embedding width " + std::to_string(width) +
+         " (the last of the Layer Sizes), got " + token;
+}
 const std::string kDropoutMessage = "FTTransformer Dropout probabilities must be >= 0.0 and < 1.0";
 
 // The trainer's defaults over 10 columns ("Layer Sizes" 16 leaves no hidden tokens), changed per
@@ -235,22 +239,27 @@ TEST(FTTransformer, RefusedOptionsStopConstructionAtTheirBlock) {
   };
   const Names none_built{"bn0"};
   const Case cases[] = {
-      {"zero heads", with([](FTTransformerOptions& o) { o.attn_heads({"0"}); }), kHeadsMessage, none_built},
-      {"half a head", with([](FTTransformerOptions& o) { o.attn_heads({"0.5"}); }), kHeadsMessage, none_built},
-      {"negative heads", with([](FTTransformerOptions& o) { o.attn_heads({"-1"}); }), kHeadsMessage, none_built},
-      {"no head tokens", with([](FTTransformerOptions& o) { o.attn_heads({}); }), kHeadsMessage, none_built},
-      {"heads that do not divide the width", with([](FTTransformerOptions& o) { o.attn_heads({"3"}); }), kHeadsMessage,
+      {"zero heads", with([](FTTransformerOptions& o) { o.attn_heads({"0"}); }), heads_message("0"), none_built},
+      {"half a head", with([](FTTransformerOptions& o) { o.attn_heads({"0.5"}); }), heads_message("0.5"), none_built},
+      {"negative heads", with([](FTTransformerOptions& o) { o.attn_heads({"-1"}); }), heads_message("-1"), none_built},
+      {"no head tokens", with([](FTTransformerOptions& o) { o.attn_heads({}); }), heads_message("none"), none_built},
+      {"heads that do not divide the width", with([](FTTransformerOptions& o) { o.attn_heads({"3"}); }),
+       heads_message("3"), none_built},
+      {"more heads than the width", with([](FTTransformerOptions& o) { o.attn_heads({"32"}); }), heads_message("32"),
        none_built},
-      {"more heads than the width", with([](FTTransformerOptions& o) { o.attn_heads({"32"}); }), kHeadsMessage,
-       none_built},
-      {"heads not a finite number", with([](FTTransformerOptions& o) { o.attn_heads({"nan"}); }), kHeadsMessage,
+      {"heads not a finite number", with([](FTTransformerOptions& o) { o.attn_heads({"nan"}); }), heads_message("nan"),
        none_built},
       {"the second block's heads", with([](FTTransformerOptions& o) {
          o.layer_sizes({"4", "4"});
          o.attn_heads({"2", "5"});
          o.norm_first(false);
        }),
-       kHeadsMessage, Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}},
+       heads_message("5"), Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}},
+      {"heads that do not divide an embedding width of 12", with([](FTTransformerOptions& o) {
+         o.d(12);
+         o.attn_heads({"8"});
+       }),
+       heads_message("8", 12), none_built},
       {"a size of no units in the second block", with([](FTTransformerOptions& o) {
          o.layer_sizes({"4", "0"});
          o.norm_first(false);
@@ -282,7 +291,7 @@ TEST(FTTransformer, TheFirstBadOptionInBlockOrderDecides) {
     o.attn_heads({"2", "3"});
     o.norm_first(false);
   }));
-  EXPECT_EQ(model->error_text, kHeadsMessage);
+  EXPECT_EQ(model->error_text, heads_message("3"));
   EXPECT_EQ(child_names(*model), (Names{"mha0", "norm00", "lin00", "act0", "lin10", "norm10"}));
   // Tokens past the last block are never read.
   auto unread = ft(with([](FTTransformerOptions& o) {

@@ -123,4 +123,40 @@ TEST(ImageSides, RangesAgreeWithWhatLibtorchLeaves) {
   }
 }
 
+// The 1-D stack's steps, read like the 2-D ones; a 2-D stack has none of them and the reverse.
+// Their lengths agree with those libtorch leaves of a 1 x 1 x length row.
+TEST(ImageSides, LengthStepsAreTheOneDimensionalStacksSteps) {
+  const auto conv1d = [](int64_t kernel, int64_t stride, int64_t padding, int64_t dilation) {
+    return nn::Conv1d(nn::Conv1dOptions(1, 1, kernel).stride(stride).padding(padding).dilation(dilation));
+  };
+  nn::Sequential stack(conv1d(5, 2, 1, 2), nn::ReLU(), nn::MaxPool1d(nn::MaxPool1dOptions(3).stride(2).padding(1)),
+                       nn::AvgPool1d(nn::AvgPool1dOptions(2).stride(2)), ConcatPool1dImpl(), nn::AdaptiveMaxPool1d(1),
+                       conv1d(7, 1, 0, 1));
+  const auto steps = length_steps(stack);
+  ASSERT_EQ(steps.size(), 4u);
+  const SideStep expected[] = {{5, 2, 1, 2}, {3, 2, 1, 1}, {2, 2, 0, 1}, {2, 2, 0, 1}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].kernel, expected[i].kernel) << i;
+    EXPECT_EQ(steps[i].stride, expected[i].stride) << i;
+    EXPECT_EQ(steps[i].padding, expected[i].padding) << i;
+    EXPECT_EQ(steps[i].dilation, expected[i].dilation) << i;
+  }
+  EXPECT_TRUE(side_steps(stack).empty());
+  EXPECT_TRUE(length_steps(nn::Sequential(conv(3, 1, 0), nn::MaxPool2d(2))).empty());
+
+  nn::Sequential plain(conv1d(5, 2, 1, 2), nn::MaxPool1d(nn::MaxPool1dOptions(3).stride(2).padding(1)),
+                       nn::AvgPool1d(nn::AvgPool1dOptions(2).stride(2)), conv1d(3, 1, 0, 1));
+  const auto plain_steps = length_steps(plain);
+  for (int64_t length = 1; length <= 40; ++length) {
+    int64_t left = 0;
+    try {
+      torch::NoGradGuard no_grad;
+      left = plain->forward(torch::zeros({1, 1, length})).size(-1);
+    } catch (const c10::Error&) {
+      left = 0;
+    }
+    EXPECT_EQ(side_after(plain_steps, length), left) << length;
+  }
+}
+
 }  // namespace

@@ -181,6 +181,26 @@ VdProgressCallback MessageLog::callback() {
   };
 }
 
+void expect_prepares_and_trains(HostTrainer& trainer, HostSet& train, HostSet& test) {
+  trainer.set("Epochs", "1");
+  ASSERT_EQ(trainer.prepare(train), 0) << trainer.error();
+  const size_t rows = test.record.rows;
+  const size_t width = std::stoul(trainer.get("embed_size"));
+  std::vector<long> targets(rows);
+  std::vector<float> embeddings(rows * width, NAN), predictions(rows * train.classes, NAN);
+  std::vector<unsigned char> unused;
+  MessageLog log;
+  ASSERT_EQ(VdTrain(trainer.handle, train.handle, nullptr, test.handle, &targets, &embeddings, &unused, &predictions,
+                    log.callback()),
+            0)
+      << trainer.error();
+  const auto finite = [](const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  };
+  EXPECT_TRUE(finite(embeddings));
+  EXPECT_TRUE(finite(predictions));
+}
+
 void begin_console_capture() { ::testing::internal::CaptureStdout(); }
 
 std::string end_console_capture() {

@@ -91,6 +91,11 @@ struct MessageLog {
   VdProgressCallback callback();
 };
 
+// VdPrepareModel on `train`, then VdTrain of one epoch with `test` as the final pass into vectors
+// sized by its rows, "embed_size" and the class count: both succeed, and every value is written
+// and finite (gtest failures otherwise). Shows a trainer usable once it is set right.
+void expect_prepares_and_trains(HostTrainer& trainer, HostSet& train, HostSet& test);
+
 // The engine writes its summary rows and progress line ends to standard output; tests capture it
 // to read it. gtest writes failures there too, so a failed test gets the capture back on stderr.
 void begin_console_capture();
