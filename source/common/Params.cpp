@@ -67,9 +67,12 @@ double parse_double(const std::string& text, const std::string& what) {
 
 int param_int(ParamStore store, const std::string& key) { return parse_int(param_text(store, key), named(store, key)); }
 
+long long parse_long(const std::string& text, const std::string& what) {
+  return converted(text, what, "a whole number", "a long long", [](const std::string& t) { return std::stoll(t); });
+}
+
 long long param_long(ParamStore store, const std::string& key) {
-  return converted(param_text(store, key), named(store, key), "a whole number", "a long long",
-                   [](const std::string& t) { return std::stoll(t); });
+  return parse_long(param_text(store, key), named(store, key));
 }
 
 float parse_float(const std::string& text, const std::string& what, Range range) {

@@ -56,6 +56,7 @@ bool param_is(ParamStore store, const std::string& key, const std::string& expec
 // The readers above for a text that is not in a store: `what` names it in the refusal
 // ("Trainer parameter Image Model", "Response Size field 2").
 int parse_int(const std::string& text, const std::string& what);
+long long parse_long(const std::string& text, const std::string& what);
 double parse_double(const std::string& text, const std::string& what);
 float parse_float(const std::string& text, const std::string& what, Range range);
 

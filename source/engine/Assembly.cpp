@@ -31,7 +31,7 @@ void take_embedding_width(Assembly& assembly) {
   auto& trainer = assembly.trainer;
   if (assembly.layer_sizes.empty()) throw AssemblyRefusal(kLayerSizesMessage);
   try {
-    trainer.embed_size = std::stoll(assembly.layer_sizes.back());
+    trainer.embed_size = parse_long(assembly.layer_sizes.back(), "Trainer parameter Layer Sizes, last token");
     trainer.params["embed_size"] = std::to_string(trainer.embed_size);
   } catch (const std::exception& e) {
     throw AssemblyRefusal(std::string(e.what()) + "  " + kLayerSizesMessage);

@@ -441,13 +441,14 @@ TEST_F(Assembly, RefusesWhatWouldFailLater) {
     EXPECT_EQ(trainer.prepare(*data), 1) << c.key << "=" << c.value;
     EXPECT_EQ(trainer.error().rfind(c.error_start, 0), 0u) << trainer.error();
   }
-  // The last token is not a number: the parser's message, two blanks, then the Part's text.
+  // The last token is not a number: the refusal naming it, two blanks, then the rule.
   auto data = testing::tabular_classes(10, 4, 2, 4);
   ASSERT_EQ(data->build(2, true), 0);
   HostTrainer trainer;
   trainer.set("Layer Sizes", "8 x");
   EXPECT_EQ(trainer.prepare(*data), 1);
-  EXPECT_NE(trainer.error().find("  " + layer_message), std::string::npos) << trainer.error();
+  EXPECT_EQ(trainer.error(),
+            "Trainer parameter Layer Sizes, last token: \"x\" is not a whole number (stoll).  " + layer_message);
 }
 
 double weight_decay_of(torch::optim::OptimizerOptions& options) {
