@@ -152,7 +152,7 @@ TEST(CheckpointArchive, AWholeArchiveGivesItsComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(checked_archive_comment(c.bytes), c.comment);
+    EXPECT_EQ(CheckedArchive(c.bytes).comment(), c.comment);
   }
 }
 
@@ -186,7 +186,7 @@ TEST(CheckpointArchive, RefusesBytesThatAreNoWholeArchive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROWS_WITH(checked_archive_comment(c.bytes), DamagedArchive, c.reason);
+    EXPECT_THROWS_WITH(CheckedArchive{c.bytes}, DamagedArchive, c.reason);
   }
 }
 
@@ -204,9 +204,9 @@ TEST(CheckpointArchive, LibtorchReadsAnArchiveWithAComment) {
   torch::manual_seed(3);
   torch::nn::Linear written(4, 2);
   auto bytes = saved(*written);
-  EXPECT_EQ(checked_archive_comment(bytes), "");
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "");
   set_archive_comment(bytes, "Vandel checkpoint set _linp.pt=12345678");
-  EXPECT_EQ(checked_archive_comment(bytes), "Vandel checkpoint set _linp.pt=12345678");
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "Vandel checkpoint set _linp.pt=12345678");
 
   torch::nn::Linear read(4, 2);
   std::istringstream in(bytes);
@@ -235,7 +235,7 @@ TEST(CheckpointArchive, RefusesALibtorchArchiveWithATensorDamaged) {
   const auto at = bytes.find(weight_bytes);
   ASSERT_NE(at, std::string::npos);
   for (size_t i = 0; i < 64; ++i) bytes[at + 32 + i] = static_cast<char>(~bytes[at + 32 + i]);
-  EXPECT_THROWS_WITH(checked_archive_comment(bytes), DamagedArchive,
+  EXPECT_THROWS_WITH(CheckedArchive{bytes}, DamagedArchive,
                      ::testing::AllOf(HasSubstr("is damaged: its record "), HasSubstr("/data/")));
 }
 
@@ -247,8 +247,8 @@ TEST(CheckpointArchive, ChecksADeflatedRecordUnpacked) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_EQ(bytes.size(), 5625u);
-  EXPECT_EQ(checked_archive_comment(bytes), "");
-  EXPECT_THROWS_WITH(checked_archive_comment(flipped(bytes, 2432 + 60)), DamagedArchive,
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "");
+  EXPECT_THROWS_WITH(CheckedArchive{flipped(bytes, 2432 + 60)}, DamagedArchive,
                      damaged("mlp_sgdagc_optim/code/__torch__/___torch_mangle_1.py"));
 }
 

@@ -876,6 +876,9 @@ TEST_F(RefusedLoad, SgdWithAdaptiveClippingRefusesMomentumOfAnotherShapeInItsOwn
   auto narrow = with_momentum({{"Layer Sizes", "10 4"}});
   train(*narrow);
   save(*narrow, "narrow");
+  // The networks' files of the trainer's own width, so that only the momentum does not fit.
+  for (const char* suffix : {"_tnet.pt", "_linp.pt"})
+    fs::copy_file(bad("start", suffix), bad("narrow", suffix), fs::copy_options::overwrite_existing);
   expect_refused("narrow", {"Cannot read the optimizer state in " + bad("narrow", "_optim.pt").string() +
                                 ": Expected a momentum buffer of shape [8, 10] for parameter ",
                             "got [4, 10]."});
