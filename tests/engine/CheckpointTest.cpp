@@ -22,6 +22,7 @@
 #include "ScriptModule.h"
 #include "TempDir.h"
 #include "VdLog.h"
+#include "ZipEdit.h"
 #include "engine/Handles.h"
 #include "models/MLP.h"
 #include "optim/SGD_AGC.h"
@@ -883,6 +884,122 @@ TEST_F(RefusedLoad, SgdWithAdaptiveClippingRefusesMomentumOfAnotherShapeInItsOwn
                                 ": Expected a momentum buffer of shape [8, 10] for parameter ",
                             "got [4, 10]."});
   EXPECT_EQ(trainer->error().find("another kind"), std::string::npos) << trainer->error();
+}
+
+// A set of the MLP of the edits below (64 rows of 6 columns, 3 classes, Adam, one epoch), each
+// file edited as an attacker would: inside data.pkl, the structure libtorch's reader rebuilds the
+// stored tensors from, with the archive's checksums recomputed, so that only the check of what the
+// structure says can refuse it.
+class EditedSet : public RefusedLoad {
+ protected:
+  void SetUp() override {
+    Checkpoint::SetUp();
+    train_set = testing::tabular_classes(64, 6, 3, 41);
+    ASSERT_EQ(train_set->build(3, true), 0);
+    test_set = testing::tabular_classes(24, 6, 3, 42);
+    ASSERT_EQ(test_set->build(3, false), 0);
+  }
+
+  // The set saved into `folder`, its file `suffix` with data.pkl edited by `edit`.
+  template <typename Edit>
+  fs::path save_edited(const std::string& folder, const std::string& suffix, Edit edit) {
+    save(*trainer, folder);
+    const auto path = bad(folder, suffix);
+    testing::write_file(path, testing::with_record_edited(read_bytes(path), "/data.pkl", edit));
+    return path;
+  }
+};
+
+// The first place in `pickle` of `pattern`, which the test's edit needs.
+size_t place_of(const std::string& pickle, const std::string& pattern) {
+  const auto at = pickle.find(pattern);
+  EXPECT_NE(at, std::string::npos) << ::testing::PrintToString(pattern);
+  return at == std::string::npos ? 0 : at;
+}
+
+// A pickled tuple of strides whose last is 1, followed by requires_grad (true for a parameter,
+// false for optimizer state): BININT1 1, TUPLE, NEWTRUE or NEWFALSE.
+size_t last_stride_of_first_tensor(const std::string& pickle) {
+  const auto parameter = pickle.find("K\x01t\x88");
+  const auto state = pickle.find("K\x01t\x89");
+  EXPECT_TRUE(parameter != std::string::npos || state != std::string::npos);
+  return std::min(parameter, state) + 1;
+}
+
+// Every stored tensor is held to its record: one that reaches past it or overlaps itself, one
+// whose storage names a record the archive lacks or gives it another size, and one of another
+// element type are refused naming the file and the record, by VdLoadModel and at assembly, and
+// leave the trainer as it was (it predicts and trains as its twin). The final layer's weight is
+// [3, 8] with strides (8, 1) in storage 0 of 24 elements (96 bytes).
+TEST_F(EditedSet, AStoredTensorThatDoesNotFitItsRecordIsRefusedNamingFileAndRecord) {
+  make_twins();
+  struct Case {
+    const char* folder;
+    const char* suffix;
+    std::function<void(std::string&)> edit;
+    std::vector<std::string> parts;  // of the text, after the file's path
+  };
+  const std::string structure = " is damaged: its record archive/data.pkl ";
+  const Case cases[] = {
+      {"optim_stride",
+       "_optim.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [",
+        "254] and storage offset 0 reach element "}},
+      {"tnet_stride",
+       "_tnet.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [",
+        "254] and storage offset 0 reach element "}},
+      // 2 × 8 + 7 × 254 = 1794.
+      {"linp_stride",
+       "_linp.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [3, 8], strides [8, 254] and storage offset 0 "
+                    "reach element 1794 of a storage of 24 elements."}},
+      {"linp_overlap",
+       "_linp.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\0'; },
+       {structure + "holds a tensor that overlaps itself or interleaves its dimensions (sizes [3, 8], strides [8, 0] "
+                    "and storage offset 0)."}},
+      // The storage (BINPERSID, BINPUT 7), then its offset: BININT1 0.
+      {"linp_offset",
+       "_linp.pt",
+       [](std::string& p) { p[place_of(p, std::string("Qq\x07K\0", 5)) + 4] = '\x01'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [3, 8], strides [8, 1] and storage offset 1 "
+                    "reach element 24 of a storage of 24 elements."}},
+      {"linp_key",
+       "_linp.pt",
+       [](std::string& p) {
+         p[place_of(p, std::string("X\x01\0\0\0"
+                                   "0",
+                                   6)) +
+           5] = 'Z';
+       },
+       {structure + "names the record archive/data/Z, which the archive does not hold."}},
+      {"linp_elements",
+       "_linp.pt",
+       [](std::string& p) { p[place_of(p, "K\x18t") + 1] = '\x19'; },
+       {structure + "gives the storage archive/data/0 25 elements of 4 bytes; that record holds 96 bytes."}},
+      // Int storage of the same size, with requires_grad false, which integers need.
+      {"linp_int",
+       "_linp.pt",
+       [](std::string& p) {
+         p.replace(place_of(p, "torch\nFloatStorage\n"), 19, "torch\nIntStorage\n");
+         for (size_t at; (at = p.find("K\x01t\x88")) != std::string::npos;) p[at + 3] = '\x89';
+         for (size_t at; (at = p.find("K\x08K\x01t\x88")) != std::string::npos;) p[at + 5] = '\x89';
+       },
+       {": its entry weight holds Int values; the model expects Float."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto path = save_edited(c.folder, c.suffix, c.edit);
+    std::vector<std::string> parts;
+    for (const auto& part : c.parts) parts.push_back(part);
+    parts.front() = path.string() + parts.front();
+    expect_refused(c.folder, parts);
+    expect_refused_at_assembly(c.folder, parts);
+  }
 }
 
 // Element e of the k-th tensor of a fixture's part (its parameters, then its buffers): floating
