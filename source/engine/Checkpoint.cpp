@@ -121,6 +121,11 @@ void check_state_fits(const torch::optim::Optimizer& optimizer, const OptimizerK
   for (const auto& group : optimizer.param_groups()) {
     for (const auto& parameter : group.params()) {
       const auto found = optimizer.state().find(c10::guts::to_string(parameter.unsafeGetTensorImpl()));
+      // libtorch's reader moves each stored state to the parameters that name it, so a second
+      // parameter naming the same one is left with none.
+      if (found != optimizer.state().end() && !found->second)
+        throw std::runtime_error("it names the state of parameter " + std::to_string(index) +
+                                 " for another parameter too");
       if (found != optimizer.state().end())
         for (const auto& tensor : kind.state_tensors(*found->second)) {
           if (!tensor.defined()) continue;

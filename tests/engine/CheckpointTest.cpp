@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -1000,6 +1004,136 @@ TEST_F(EditedSet, AStoredTensorThatDoesNotFitItsRecordIsRefusedNamingFileAndReco
     expect_refused(c.folder, parts);
     expect_refused_at_assembly(c.folder, parts);
   }
+}
+
+// Whether `text` holds only printable ASCII: no byte of a file reaches a refusal as it is.
+bool is_printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// This test binary run as a child process with `variable` set to `value`, running only the
+// current test; its output is kept in `log`. Without the sharding settings this process may run
+// under, which would make the child skip the test.
+int run_self_as_child(const std::string& variable, const std::string& value, const fs::path& log) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_STATUS_FILE " + variable +
+                              "='" + value + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                              "' --gtest_filter='" + test->test_suite_name() + "." + test->name() + "' > '" +
+                              log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+constexpr size_t kEditsPerFile = 150;
+
+// One-byte edits of data.pkl in each file of the set, their checksums recomputed: each load
+// either returns 1 with a text of printable characters naming the file, the trainer left as it
+// was, or returns 0 with a model that predicts finite values and trains. The edits run in a child
+// process (this test run again with VANDEL_EDIT_WALK_DIR, the saved set's folder), so that a crash
+// fails this test and not the suite. A seeded draw of offsets, each edited to a byte of the same
+// draw: all of them (about 4300 offsets) take CI about two minutes.
+TEST_F(EditedSet, OneByteEditsOfTheStructureAreRefusedInWordsOrLoadAWorkingModel) {
+  const char* walk_dir = std::getenv("VANDEL_EDIT_WALK_DIR");
+  if (!walk_dir) {
+    trainer = trained(*train_set);
+    save(*trainer, "good");
+    const auto log = dir() / "walk.log";
+    EXPECT_EQ(run_self_as_child("VANDEL_EDIT_WALK_DIR", (dir() / "good").string(), log), 0) << read_bytes(log);
+    return;
+  }
+  const fs::path good = walk_dir;
+  const std::string prefix = "bad";
+  const auto good_text = good.string();
+  trainer = mlp(*train_set);
+  ASSERT_EQ(VdLoadModel(trainer->handle, &good_text, &prefix), 0) << trainer->error();
+  const auto before = predict(*trainer, *test_set);
+  std::mt19937 bytes(11);
+  int refused = 0, loaded = 0;
+  for (const char* suffix : {"_tnet.pt", "_optim.pt", "_linp.pt"}) {
+    const auto whole = read_bytes(good / ("bad" + std::string(suffix)));
+    auto archive = testing::read_zip(whole);
+    const auto pickle = testing::record_ending(archive, "/data.pkl").packed;
+    const auto folder = dir() / suffix;
+    fs::create_directory(folder);
+    for (const char* other : {"_tnet.pt", "_optim.pt", "_linp.pt"})
+      fs::copy_file(good / ("bad" + std::string(other)), folder / ("bad" + std::string(other)));
+    const auto edited_path = folder / ("bad" + std::string(suffix));
+    const auto where = folder.string();
+    std::vector<size_t> offsets(pickle.size());
+    std::iota(offsets.begin(), offsets.end(), size_t{0});
+    std::shuffle(offsets.begin(), offsets.end(), bytes);
+    offsets.resize(std::min<size_t>(offsets.size(), kEditsPerFile));
+    for (const auto at : offsets) {
+      const auto byte = static_cast<char>(static_cast<unsigned char>(pickle[at]) + 1 + bytes() % 255);
+      testing::write_file(edited_path,
+                          testing::with_record_edited(whole, "/data.pkl", [&](std::string& p) { p[at] = byte; }));
+      SCOPED_TRACE(std::string(suffix) + " byte " + std::to_string(at));
+      if (VdLoadModel(trainer->handle, &where, &prefix) == 1) {
+        ++refused;
+        const auto error = trainer->error();
+        EXPECT_TRUE(is_printable(error)) << error;
+        EXPECT_NE(error.find(edited_path.string()), std::string::npos) << error;
+        EXPECT_EQ(predict(*trainer, *test_set), before);
+        continue;
+      }
+      ++loaded;
+      const auto outputs = predict(*trainer, *test_set);
+      EXPECT_TRUE(std::all_of(outputs.begin(), outputs.end(), [](float v) { return std::isfinite(v); }));
+      train(*trainer);
+      ASSERT_EQ(VdLoadModel(trainer->handle, &good_text, &prefix), 0) << trainer->error();
+    }
+  }
+  std::fprintf(stderr, "%d edits refused, %d loaded\n", refused, loaded);
+  EXPECT_GT(refused, 0);
+}
+
+// The bytes of address space this process has mapped (VmSize).
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
+}
+
+// A tabular model's file of about 3 MB carrying a record no part reads, deflated zeros whose
+// headers say 3 GiB: the check unpacks it in pieces and keeps none, so the load needs no memory
+// for it. The child process (this test run again with VANDEL_BOMB_DIR) lowers its own address
+// space limit to what it has mapped plus 1 GiB before the load, which a reader that unpacked the
+// record whole could not stay under, and then loads, predicts and trains.
+TEST_F(EditedSet, ARecordNoPartReadsIsCheckedWithoutBeingHeld) {
+  const char* bomb_dir = std::getenv("VANDEL_BOMB_DIR");
+  const std::string prefix = "bad";
+  if (!bomb_dir) {
+    trainer = trained(*train_set);
+    save(*trainer, "bomb");
+    const auto outputs = predict(*trainer, *test_set);
+    testing::write_file(dir() / "bomb/outputs.bin",
+                        std::string(reinterpret_cast<const char*>(outputs.data()), outputs.size() * sizeof(float)));
+    const auto path = bad("bomb", "_tnet.pt");
+    auto archive = testing::read_zip(read_bytes(path));
+    archive.records.push_back(testing::deflated_zeros("archive/extra/zeros", uint64_t{3} << 30));
+    testing::write_file(path, testing::write_zip(archive));
+    EXPECT_GT(fs::file_size(path), 3000000u);
+    EXPECT_LT(fs::file_size(path), 3500000u);
+    const auto log = dir() / "bomb.log";
+    EXPECT_EQ(run_self_as_child("VANDEL_BOMB_DIR", (dir() / "bomb").string(), log), 0) << read_bytes(log);
+    return;
+  }
+  const std::string where = bomb_dir;
+  trainer = mlp(*train_set);
+  const auto expected = read_bytes(fs::path(where) / "outputs.bin");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  limit.rlim_cur = mapped_bytes() + (rlim_t{1} << 30);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  const auto outputs = predict(*trainer, *test_set);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(outputs.data()), outputs.size() * sizeof(float)), expected);
+  train(*trainer);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory %ld MB\n", usage.ru_maxrss / 1024);
 }
 
 // Element e of the k-th tensor of a fixture's part (its parameters, then its buffers): floating

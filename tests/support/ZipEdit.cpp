@@ -108,6 +108,41 @@ ZipRecord stored_record(const std::string& name, const std::string& bytes) {
   return record;
 }
 
+ZipRecord deflated_zeros(const std::string& name, uint64_t size) {
+  constexpr uInt kPiece = 1 << 20;
+  const std::string zeros(kPiece, '\0');
+  std::string piece(compressBound(kPiece), '\0');
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  stream.avail_in = kPiece;
+  stream.next_out = reinterpret_cast<Bytef*>(piece.data());
+  stream.avail_out = static_cast<uInt>(piece.size());
+  EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+  piece.resize(piece.size() - stream.avail_out);
+  // The last block: empty, and final.
+  std::string last(16, '\0');
+  stream.next_out = reinterpret_cast<Bytef*>(last.data());
+  stream.avail_out = static_cast<uInt>(last.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  last.resize(last.size() - stream.avail_out);
+  deflateEnd(&stream);
+
+  ZipRecord record;
+  record.name = name;
+  record.method = 8;
+  record.size = size;
+  const auto piece_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kPiece);
+  uLong crc = crc32(0, Z_NULL, 0);
+  for (uint64_t done = 0; done < size; done += kPiece) {
+    record.packed += piece;
+    crc = crc32_combine(crc, piece_crc, kPiece);
+  }
+  record.packed += last;
+  record.crc = static_cast<uint32_t>(crc);
+  return record;
+}
+
 ZipRecord& record_ending(ZipArchive& archive, const std::string& suffix) {
   for (auto& record : archive.records)
     if (record.name.size() >= suffix.size() &&

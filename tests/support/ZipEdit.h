@@ -33,6 +33,10 @@ std::string write_zip(const ZipArchive& archive);
 // A stored record of `bytes`, its checksum computed.
 ZipRecord stored_record(const std::string& name, const std::string& bytes);
 
+// A deflated record of `size` zero bytes (a multiple of 1 MiB), made without holding them: one
+// MiB of zeros deflated after a full flush packs to the same bytes wherever it stands.
+ZipRecord deflated_zeros(const std::string& name, uint64_t size);
+
 // The record named `name` ending in `suffix`: the record of the archive whose name ends with it
 // ("data.pkl"). Fails the test when there is none.
 ZipRecord& record_ending(ZipArchive& archive, const std::string& suffix);
