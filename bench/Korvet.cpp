@@ -36,7 +36,10 @@ int main(int argc, const char** argv) {
     if (line.version) return 0;
 
     korvet::setup_logging({line.verbose, line.debug, line.log_file, line.color});
-    return korvet::run_bench(line.options, std::cerr);
+    const int status = korvet::run_bench(line.options, std::cerr);
+    // A log that lost a record is a failed run, as one whose file could not be opened.
+    korvet::check_log_file();
+    return status;
   } catch (const std::exception& e) {
     // Before the logging set-up there is no logger, and the status alone tells of the failure.
     if (const auto logger = spdlog::get(vandel::log::kLoggerName))

@@ -1,15 +1,18 @@
 #include "LogFormat.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 
 #include "VdLog.h"
@@ -91,19 +94,87 @@ std::unique_ptr<spdlog::formatter> VerboseFormatterImpl<WithThread, WithSource>:
 template class VerboseFormatterImpl<true, true>;
 template class VerboseFormatterImpl<false, false>;
 
+namespace {
+
+// A file sink as spdlog's own, whose write failures the logger would only print to the error
+// stream, leaving the run to go on without its log. Here the first one is kept for
+// check_log_file, and the records after it are dropped: a file that lost one record would read as
+// complete without it.
+class CheckedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  CheckedFileSink(const std::string& path, const spdlog::file_event_handlers& events) : file_(events) {
+    file_.open(path, false);
+  }
+
+  std::string failure() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
+
+ protected:
+  // spdlog holds the sink's mutex around both.
+  void sink_it_(const spdlog::details::log_msg& record) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(record, line);
+    checked([&] { file_.write(line); });
+  }
+  void flush_() override {
+    checked([&] { file_.flush(); });
+  }
+
+ private:
+  template <typename Write>
+  void checked(Write&& write) {
+    if (!failure_.empty()) return;
+    try {
+      write();
+    } catch (const spdlog::spdlog_ex& e) {
+      failure_ = e.what();
+    }
+  }
+
+  spdlog::details::file_helper file_;
+  std::string failure_;
+};
+
+}  // namespace
+
 std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, const std::string& header) {
   spdlog::file_event_handlers events;
-  events.after_open = [header](const spdlog::filename_t&, std::FILE* file) {
+  events.after_open = [header, path](const spdlog::filename_t&, std::FILE* file) {
     // The file is open for appending; only its size tells whether it is new.
     struct stat status {};
     if (fstat(fileno(file), &status) != 0 || status.st_size != 0) return;
     static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-    std::fwrite(kByteOrderMark, 1, sizeof kByteOrderMark - 1, file);
-    std::fwrite(header.data(), 1, header.size(), file);
-    std::fflush(file);
+    const std::string start = kByteOrderMark + header;
+    // A file that takes no byte (a full disk, /dev/full) is refused here, as one that cannot be
+    // opened is.
+    if (std::fwrite(start.data(), 1, start.size(), file) != start.size() || std::fflush(file) != 0) {
+      const int error = errno;
+      throw spdlog::spdlog_ex("Failed writing to file " + path, error);
+    }
   };
-  return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, events);
+  return std::make_shared<CheckedFileSink>(path, events);
 }
+
+namespace {
+
+// spdlog's text of the log file's first failure; empty while it has none, and without a log file.
+std::string log_file_failure() {
+  const auto logger = spdlog::get(vandel::log::kLoggerName);
+  if (!logger) return {};
+  for (const auto& sink : logger->sinks())
+    if (const auto file = std::dynamic_pointer_cast<CheckedFileSink>(sink)) return file->failure();
+  return {};
+}
+
+}  // namespace
+
+void check_log_file() {
+  if (auto failure = log_file_failure(); !failure.empty()) throw spdlog::spdlog_ex(failure);
+}
+
+bool log_file_failed() { return !log_file_failure().empty(); }
 
 namespace {
 

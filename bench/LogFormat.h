@@ -42,8 +42,18 @@ class MinimalFormatter : public VerboseFormatterImpl<false, false> {
 };
 
 // Appends to `path`. A file that is new (or empty) first receives the UTF-8 byte-order mark and
-// `header`, so the mark appears once however often the file is reopened.
+// `header`, so the mark appears once however often the file is reopened. Throws spdlog::spdlog_ex
+// when the file cannot be opened or cannot take that start. A record that cannot be written
+// later is kept as the file's failure (see check_log_file), and no record after it is written.
 std::shared_ptr<spdlog::sinks::sink> make_log_file_sink(const std::string& path, const std::string& header);
+
+// Throws spdlog::spdlog_ex with spdlog's text of the first record that the log file of the
+// logging set-up could not take ("Failed flush to file <path>: <reason>"); nothing while every
+// record reached it, or without a log file.
+void check_log_file();
+
+// Whether check_log_file would throw.
+bool log_file_failed();
 
 struct LogSettings {
   bool verbose = false;  // verbose severity and the verbose line format
@@ -54,8 +64,8 @@ struct LogSettings {
 
 // Sets up the process's one logger, registered under the engine's logger name so that the
 // engine's records reach the same console and file in the same format. Replaces an earlier
-// set-up. Throws spdlog::spdlog_ex when the log file cannot be opened; the console part is in
-// place by then.
+// set-up. Throws spdlog::spdlog_ex when the log file cannot be opened or written; the console
+// part is in place by then.
 std::shared_ptr<spdlog::logger> setup_logging(const LogSettings& settings);
 
 }  // namespace korvet

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "LogFormat.h"
 #include "Vandel.h"
 
 namespace korvet {
@@ -53,7 +54,10 @@ TrainerHandle new_trainer_handle() {
   return TrainerHandle(handle);
 }
 
+// A log file that could not take a record ends the run first: the progress callbacks stopped the
+// engine for it, and the call's own result would hide why.
 void check_data_call(int result, const DataHandle& handle, const std::string& call) {
+  check_log_file();
   if (result == 0) return;
   std::string text;
   VdDataGetException(handle.get(), &text);
@@ -61,6 +65,7 @@ void check_data_call(int result, const DataHandle& handle, const std::string& ca
 }
 
 void check_trainer_call(int result, VdTrainerHandle* handle, const std::string& call) {
+  check_log_file();
   if (result == 0) return;
   std::string text;
   VdTrainerGetException(handle, &text);
@@ -130,12 +135,12 @@ std::string training_line(const std::vector<std::string>& fields) {
 
 int on_call(std::vector<std::string> fields) {
   std::cout << loading_line(fields) << std::flush;
-  return 0;
+  return log_file_failed() ? 1 : 0;
 }
 
 int on_call_(std::vector<std::string> fields) {
   std::cout << training_line(fields) << std::flush;
-  return 0;
+  return log_file_failed() ? 1 : 0;
 }
 
 int run_bench(const VdOptions& options, std::ostream& err) {

@@ -21,11 +21,14 @@ function(vandel_precompile_headers target)
   endif()
 endfunction()
 
+# The installed public headers' folder, relative to the install prefix: the package's own.
+set(VANDEL_INCLUDE_DIR include/vandel)
+
 # What code that includes the public headers needs: the include folder (in the source tree or
 # installed), C++17, libtorch, OpenCV's core and spdlog.
 function(vandel_public_usage target scope)
   target_include_directories(${target} ${scope}
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>)
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${VANDEL_INCLUDE_DIR}>)
   target_compile_features(${target} ${scope} cxx_std_17)
   target_link_libraries(${target} ${scope} torch opencv_core spdlog::spdlog)
 endfunction()
@@ -53,7 +56,7 @@ function(vandel_library name)
   vandel_public_usage(${name} PUBLIC)
   # Fail at link time, not at load time, when a symbol is missing. (Sanitizer runtimes are only
   # linked into programs, so their symbols are undefined in a sanitized library.)
-  if(NOT VANDEL_SANITIZE AND NOT VANDEL_SANITIZE_THREAD)
+  if(NOT VANDEL_SANITIZER_FLAGS)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
   endif()
 

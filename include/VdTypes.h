@@ -19,7 +19,64 @@ using VdParamMap = std::map<std::string, std::string>;
 using VdDataSamples = std::pair<std::vector<std::string>, std::vector<Label>>;
 
 // Progress messages: the engine passes the text fields of one message and goes on while the
-// callback answers 0; any other answer asks it to stop. Called only on the host's thread.
+// callback answers 0; any other answer asks it to stop. Called only on the host's thread, during
+// the call that was given the callback. Numbers are decimal texts; a set's samples are the count
+// that VdDataSetNum or VdGetDataFromFiles gave it; a percentage is 100 x rows so far / expected
+// rows, each taken as a float ("inf" when the set counts no samples).
+//
+// VdBuildLoader, while it builds the data set: {done, total}, the count so far and the count of
+// the kind being read. Image files: after every 1000th file ({"1000", "2500"}, {"2000", "2500"};
+// fewer than 1000 files send none). Images handed over as planes: after the images of index 0,
+// 1000, 2000, ... ({"0", "2500"} first). Texts: after every text, counted from 1. A non-zero
+// answer ends the build with result 1 ("Data set build stopped by the progress callback (answer
+// <n>)"). VdGetDataFromFiles sends none.
+//
+// VdTrain, "Train" after every training batch (a batch of one row is skipped and sends none) and
+// "Valid" after every batch of the validation pass that follows each epoch (when a validation set
+// with samples is given). 7 + 2 x responses fields:
+//   0  "Train" or "Valid"
+//   1  the epoch, from 0
+//   2  batches of this pass so far, this one included (1 for the first)
+//   3  rows of this batch (with "Mixup Portion", its mixed rows too)
+//   4  rows of this pass so far, this batch included
+//   5  the rows the pass expects: "Train" the training set's samples x (1 + "Mixup Portion"),
+//      truncated; "Valid" the validation set's samples
+//   6  the percentage, six decimals ("25.000000")
+//   then per response i, in the order of "Response Type":
+//   7 + 2i  the mean of its batch losses so far (the loss its type's "... Loss" setting names);
+//           "nan" until a batch counts: a batch whose optimizer step was skipped (a loss or
+//           gradient that is not finite) adds its rows and metric but not its loss
+//   8 + 2i  its metric summed over the rows so far, divided by those rows:
+//           "Nominal"     the share of rows whose largest output is the label: the accuracy
+//           "Binary"      the share of rows where (output >= 0) agrees with (label >= 0.5): the
+//                         accuracy of the output read as a logit
+//           "Continuous"  the sum of output x label, divided by the rows: the mean product of
+//                         prediction and label, not an accuracy and not an error (for a good fit
+//                         it nears the mean square of the labels)
+// The mixed model ("Tabular Model" 4) fits the whole set at once: one "Train" and, with a
+// validation set, one "Valid" message per epoch, batch 1, with the set's rows as rows of the batch
+// and rows so far.
+//
+// VdTrain, "Predict" after every batch of the final pass over the test set, once its rows are
+// written (none for the mixed model); VdPredict, "Predict" (or "Embed" with its embed flag) after
+// every batch. 7 fields:
+//   0  "Predict" or "Embed"
+//   1  the trainer's "Epochs" setting, the same in every message
+//   2  batches so far, this one included (1 for the first)
+//   3  rows of this batch
+//   4  rows written so far, this batch included
+//   5  the set's samples
+//   6  the percentage: six decimals ("64.000000") from VdTrain, three ("64.000") from VdPredict
+//
+// A non-zero answer to any message of VdTrain or VdPredict stops the call at once with result 1
+// and the error text "User cancellation": no further batch, pass or epoch. A stopped final pass or
+// prediction has written the rows up to those of the answered message; on the mixed model no
+// final pass runs then.
+//
+// Korvet shows {done, total} as "Reading images: <done>/<total>", and the other messages as
+// "<phase> epoch <1> batch <2> <4>/<5> <6>%", followed for "Train" and "Valid" by " nll <7> acc
+// <8>": the first response's mean loss and metric (the engine's default, one "Nominal" response
+// with the loss "NLL", makes them its negative log-likelihood and its accuracy).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-qualifiers"
 using VdProgressCallback = std::function<int const(std::vector<std::string>)>;

@@ -32,7 +32,7 @@ std::runtime_error stopped(int answer) {
 // The threads that decode image files: the loaders' "Worker Count", which is what the host grants
 // the set; 0 (loading on the host's thread) decodes on the calling thread as well.
 size_t decode_workers(const VdParamMap& params) {
-  return static_cast<size_t>(std::max(vandel::param_int(params, "Worker Count"), 1));
+  return static_cast<size_t>(std::max(vandel::param_int(vandel::data_params(params), "Worker Count"), 1));
 }
 
 at::Tensor host_view(std::vector<float>& values, size_t rows, size_t width) {
@@ -59,7 +59,7 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
     }
     has_labels = true;
   }
-  image_size = vandel::param_int(params, "Image Size");
+  image_size = vandel::param_int(vandel::data_params(params), "Image Size");
   callbacks[kProgressKey] = std::move(progress);
 
   if (vandel::given(record.images)) {
@@ -74,7 +74,7 @@ DataAugDataset::DataAugDataset(VdDataStruct* data, VdParamMap params_in, SharedR
   if (status != 0) throw stopped(status);
 
   if (vandel::given(record.texts)) {
-    max_seq_length = vandel::max_seq_length_param(params);
+    max_seq_length = vandel::max_seq_length_param(vandel::data_params(params));
     status = tokenize_text(*record.texts, tokens);
     sample_count = tokens.size();
     has_text = true;
@@ -133,7 +133,7 @@ int DataAugDataset::process_images(std::vector<std::string>& paths, std::vector<
 }
 
 int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out) {
-  vandel::TextRowEncoder encoder(params);
+  vandel::TextRowEncoder encoder(vandel::data_params(params));
   const int max = encoder.length();
   const std::string total = std::to_string(texts.size());
   size_t k = 1;
@@ -155,12 +155,12 @@ int DataAugDataset::tokenize_text(std::vector<std::string>& texts, std::vector<a
 }
 
 AugParams DataAugDataset::get_aug_param(VdParamMap params_copy, bool augment) {
-  const double size = vandel::param_int(params_copy, "Image Size");
+  const double size = vandel::param_int(vandel::data_params(params_copy), "Image Size");
   AugParams settings;
   for (const std::string key : kAugParamKeys) {
     double value = 0.0;
     if (augment) {
-      value = vandel::param_double(params_copy, key);
+      value = vandel::param_double(vandel::data_params(params_copy), key);
       if (key == "X Slide Sigma" || key == "Y Slide Sigma") value /= size;
     }
     settings[key] = value;

@@ -69,7 +69,8 @@ class DataAugDataset
   // Reports {text number, text count} after every text; returns 0, or the first non-zero answer,
   // which stops at once. Throws std::runtime_error naming the file and the reason when the
   // tokenizer cannot be loaded ("Could not load " and the path for a missing or empty
-  // vocabulary), std::invalid_argument for a "Max Seq Length" below 1.
+  // vocabulary, then the line for a line whose id cannot be read), std::invalid_argument for a
+  // "Max Seq Length" below 1.
   int tokenize_text(std::vector<std::string>& texts, std::vector<at::Tensor>& out);
 
   // With `augment` the ten settings from the parameters (the slide sigmas as fractions of

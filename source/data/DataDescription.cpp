@@ -10,10 +10,13 @@
 
 namespace vandel {
 
-bool takes_survival_labels(const VdParamMap& params) { return param_is(params, "Continuous Loss", "CoxPH"); }
+bool takes_survival_labels(const VdParamMap& params) {
+  return param_is(data_params(params), "Continuous Loss", "CoxPH");
+}
 
-void check_description(const VdDataStruct& data, const VdParamMap& params) {
-  const bool survival_labels = takes_survival_labels(params);
+void check_description(const VdDataStruct& data, const VdParamMap& settings) {
+  const auto params = data_params(settings);
+  const bool survival_labels = takes_survival_labels(settings);
   size_t image_count = 0;
   if (given(data.images)) {
     const auto& planes = *data.images;

@@ -7,14 +7,14 @@
 namespace vandel {
 namespace {
 
-std::string text_or_empty(const VdParamMap& params, const std::string& key) {
-  const auto found = params.find(key);
-  return found == params.end() ? std::string() : found->second;
+std::string text_or_empty(ParamStore params, const std::string& key) {
+  const auto found = params.values.find(key);
+  return found == params.values.end() ? std::string() : found->second;
 }
 
 }  // namespace
 
-int max_seq_length_param(const VdParamMap& params) {
+int max_seq_length_param(ParamStore params) {
   const int max = param_int(params, "Max Seq Length");
   if (max < 1) throw std::invalid_argument("Max Seq Length: " + std::to_string(max) + " given, expected 1 or more");
   return max;
@@ -25,7 +25,7 @@ at::Tensor first_entries(const std::vector<long long>& values, int length) {
   return torch::from_blob(const_cast<long long*>(values.data()), {length}, torch::kInt64).clone();
 }
 
-TextRowEncoder::TextRowEncoder(const VdParamMap& params)
+TextRowEncoder::TextRowEncoder(ParamStore params)
     : json_(text_or_empty(params, "Tokenizer Type") == "HF"),
       special_(text_or_empty(params, "Tokenizer CLS") == "true"),
       appended_(text_or_empty(params, "Tokenizer Append")) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VdTypes.h"
+#include "common/Params.h"
 #include "data/JsonTokenizer.h"
 #include "data/tokenizer.h"
 
@@ -15,7 +16,7 @@ namespace vandel {
 
 // "Max Seq Length": the length of every text's row. Refuses (std::invalid_argument) a value below
 // 1, which leaves no first token to hand on.
-int max_seq_length_param(const VdParamMap& params);
+int max_seq_length_param(ParamStore params);
 
 // One text's token ids and attention mask (1 for a token, 0 for padding), padded with 0 to at
 // least the encoder's length; a text of more tokens gives all of them.
@@ -35,8 +36,8 @@ class TextRowEncoder {
   // "Tokenizer CLS" is exactly "true"; then reads the length (max_seq_length_param). A key the
   // store lacks reads as the empty text. Throws std::runtime_error naming the file and the reason
   // when the tokenizer cannot be loaded ("Could not load " and the path for a vocabulary that
-  // cannot be read or holds no entry).
-  explicit TextRowEncoder(const VdParamMap& params);
+  // cannot be read or holds no entry, then the line for a line whose id cannot be read).
+  explicit TextRowEncoder(ParamStore params);
 
   // The row of `text`, taken as it is: the JSON tokenizer adds no special tokens, the word-piece
   // tokenizer writes the text's tokens as one line on standard output.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -47,17 +48,33 @@ void BasicTokenizer::truncate_sequences(std::vector<std::string>& first, std::ve
 std::map<std::string, int> read_vocab(const char* path) {
   const std::string failure = std::string("Could not load ") + path;
   // Read whole and as a regular file only: a FIFO would wait for a writer, a device never end.
-  std::istringstream in;
+  std::string content;
   try {
-    in.str(vandel::read_regular_file(path));
+    content = vandel::read_regular_file(path);
   } catch (const vandel::FileRefusal&) {
     throw std::runtime_error(failure);
   }
+  // Editors on some systems start a UTF-8 text with a byte-order mark; left in place, it would
+  // become part of the first token, which then no text could ever match.
+  static const std::string byte_order_mark = "\xEF\xBB\xBF";
+  if (content.compare(0, byte_order_mark.size(), byte_order_mark) == 0) content.erase(0, byte_order_mark.size());
+  std::istringstream in(content);
   std::map<std::string, int> vocab;
+  long long number = 0;
   for (std::string line; std::getline(in, line);) {
+    ++number;
     const std::vector<std::string> fields = split(line, ' ');
     if (fields.size() != 2) continue;
-    const int id = std::stoi(fields[1]);
+    int id;
+    try {
+      id = std::stoi(fields[1]);
+    } catch (const std::invalid_argument&) {
+      throw std::runtime_error(failure + ": line " + std::to_string(number) +
+                               " holds no id after its token; expected a whole number");
+    } catch (const std::out_of_range&) {
+      throw std::runtime_error(failure + ": line " + std::to_string(number) + " holds an id outside " +
+                               std::to_string(INT_MIN) + " to " + std::to_string(INT_MAX));
+    }
     vocab[fields[0]] = id;
   }
   // An empty vocabulary would map every word to id 0 without a word of warning.

@@ -8,9 +8,10 @@
 #include "data/tokenizer_utils.h"
 
 // Reads a vocabulary file of "token id" lines (one blank between the two; every other line is
-// skipped, a later line of the same token wins). Throws std::runtime_error("Could not load " +
-// path) when the file cannot be opened or read, or holds no such line; an id that is no number
-// throws std::invalid_argument / std::out_of_range.
+// skipped, a later line of the same token wins); a UTF-8 byte-order mark at its start is skipped.
+// Throws std::runtime_error("Could not load " + path) when the file cannot be opened or read, or
+// holds no such line; "Could not load " + path + ": line " and the line's number, 1 for the first,
+// and why, when the id of such a line is no number or does not fit in an int.
 std::map<std::string, int> read_vocab(const char* path);
 
 // Splits words greedily into the longest pieces found in the vocabulary, continuation pieces

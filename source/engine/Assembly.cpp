@@ -40,7 +40,7 @@ void take_embedding_width(Assembly& assembly) {
   assembly.embedding_width = trainer.embed_size;
 }
 
-std::string network_kind(const VdParamMap& params) {
+std::string network_kind(ParamStore params) {
   if (param_is(params, "Do Image Model", "true")) return "Image Model";
   if (param_is(params, "Do Text Model", "true")) return "Text Model";
   return "Pretrained Tabular";
@@ -48,12 +48,12 @@ std::string network_kind(const VdParamMap& params) {
 
 void assemble(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  auto& params = trainer.params;
+  const auto params = trainer_params(trainer.params);
   reset_network(trainer);
 
   trainer.cuda_available = torch::cuda::is_available();
-  params["Device String"] = choose_device(trainer.cuda_available, param_text(params, "Device"));
-  assembly.device = params["Device String"];
+  trainer.params["Device String"] = choose_device(trainer.cuda_available, param_text(params, "Device"));
+  assembly.device = param_text(params, "Device String");
 
   if (!assembly.data.dataset)
     throw AssemblyRefusal("Expected a data set whose loader was built, got one without a dataset.");
@@ -88,12 +88,12 @@ std::string choose_device(bool cuda_available, const std::string& device) {
   return device == "auto" ? "cuda:0" : device;
 }
 
-std::vector<std::string> setting_tokens(const VdParamMap& params, const std::string& key) {
+std::vector<std::string> setting_tokens(ParamStore params, const std::string& key) {
   return splits(param_text(params, key), ' ');
 }
 
 void read_conv_stack(const Assembly& assembly, vision::models::CustomConvOptions& options) {
-  const auto& params = assembly.trainer.params;
+  const auto params = trainer_params(assembly.trainer.params);
   options.layer_sizes(assembly.layer_sizes)
       .num_linear(param_int(params, "Num Linear"))
       .kernel_sizes(setting_tokens(params, "Kernel Sizes"))

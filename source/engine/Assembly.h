@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VdTypes.h"
+#include "common/Params.h"
 #include "engine/VdData.h"
 #include "engine/VdTrainer.h"
 
@@ -57,7 +58,7 @@ struct Assembly {
 };
 
 // The blank-separated tokens of a trainer setting.
-std::vector<std::string> setting_tokens(const VdParamMap& params, const std::string& key);
+std::vector<std::string> setting_tokens(ParamStore params, const std::string& key);
 
 // The convolution-stack settings on `options`, which CustomConv2d and CustomConv1d extend with
 // their own: "Num Linear", "Kernel Sizes", "Strides" and "Dilations" from the trainer, the sizes,

@@ -371,7 +371,7 @@ std::vector<PartFile> assembled_parts(VdTrainer& trainer) {
 
 void reload_checkpoint(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  const auto& prefix = param_text(trainer.params, "Model Load Path");
+  const auto& prefix = param_text(trainer_params(trainer.params), "Model Load Path");
   if (prefix.empty()) return;
   auto parts = parts_of(trainer);
   // Assembly reads the optimizer's file last.
@@ -404,7 +404,7 @@ int VdTrainer::loadModel(std::string directory, std::string prefix) {
     vandel::load_parts(
         vandel::assembled_parts(*this),
         [&](const char* suffix) { return cv::utils::fs::join(directory, prefix + suffix); },
-        torch::Device(vandel::param_text(params, "Device String")), /*skip_unopened=*/false);
+        torch::Device(vandel::param_text(vandel::trainer_params(params), "Device String")), /*skip_unopened=*/false);
     return 0;
   });
 }

@@ -72,7 +72,7 @@ void build_builtin(Assembly& assembly, ImageBody kind) {
     }
     case ImageBody::CustomConv2d: {
       vision::models::CustomConv2dOptions options;
-      options.image_size(param_int(assembly.trainer.params, "Image Size"));
+      options.image_size(param_int(trainer_params(assembly.trainer.params), "Image Size"));
       read_conv_stack(assembly, options);
       auto model = std::make_shared<vision::models::CustomConv2dImpl>(options);
       assembly.accept(model->error_text);
@@ -115,7 +115,7 @@ void build_script_body(Assembly& assembly) {
   const torch::Device device(assembly.device);
   load_pretrained_body(assembly, "Pretrained Path");
 
-  const int side = param_int(trainer.params, "Image Size");
+  const int side = param_int(trainer_params(trainer.params), "Image Size");
   const auto probe = trainer.script_net->forward({torch::randn({1, 3, side, side}).to(device)});
   if (!probe.isTensor())
     throw AssemblyRefusal("Expected the pretrained image body to return a tensor, got " + probe.tagKind() + ".");

@@ -48,11 +48,12 @@ at::Tensor text_hidden_states(const c10::IValue& result) {
 }
 
 ForwardSettings forward_settings(const VdTrainer& trainer) {
+  const auto params = trainer_params(trainer.params);
   ForwardSettings settings;
-  settings.device = torch::Device(param_text(trainer.params, "Device String"));
-  settings.text_mask = param_is(trainer.params, "Tokenizer Mask", "true");
-  settings.hf_tokenizer = param_is(trainer.params, "Tokenizer Type", "HF");
-  settings.pointnet = param_is(trainer.params, "Pretrained Tabular", "PointNet");
+  settings.device = torch::Device(param_text(params, "Device String"));
+  settings.text_mask = param_is(params, "Tokenizer Mask", "true");
+  settings.hf_tokenizer = param_is(params, "Tokenizer Type", "HF");
+  settings.pointnet = param_is(params, "Pretrained Tabular", "PointNet");
   return settings;
 }
 

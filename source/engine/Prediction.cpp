@@ -64,7 +64,7 @@ int VdTrainer::predict(VdData* data, std::vector<float>* out, bool embed, VdProg
     callbacks[1] = callback;
     auto& set = *data;
     auto& output = required(out, "output vector");
-    const int epochs = param_int(params, "Epochs");
+    const int epochs = param_int(trainer_params(params), "Epochs");
     const auto settings = forward_settings(*this);
     require_network(*this);
     const bool mixed = tabular_model_kind(tabular_model) == TabularModel::MixedModel;
@@ -104,7 +104,7 @@ int VdTrainer::predict1(std::vector<float>* in, long n, std::vector<float>* out)
       throw std::invalid_argument("Expected a sample of at least one value, got n = " + std::to_string(n) + ".");
     check_host_buffer("input vector", input.size(), static_cast<size_t>(n));
     require_network(*this);
-    const bool text = param_is(params, "Do Text Model", "true");
+    const bool text = param_is(trainer_params(params), "Do Text Model", "true");
     const auto settings = forward_settings(*this);
     if (text && n % 2 != 0)
       throw std::invalid_argument(

@@ -42,7 +42,7 @@ bool takes_no_mask(const std::string& body_path) {
 void load_pretrained_body(Assembly& assembly, const std::string& path_key) {
   auto& trainer = assembly.trainer;
   const torch::Device device(assembly.device);
-  const std::string path = param_text(trainer.params, path_key);
+  const std::string path = param_text(trainer_params(trainer.params), path_key);
   // A setting left at its default names a file of another machine; libtorch's own text would
   // name neither the setting nor, for a FIFO, return at all.
   try {
@@ -78,14 +78,14 @@ void load_pretrained_body(Assembly& assembly, const std::string& path_key) {
 
 void build_text_body(Assembly& assembly) {
   auto& trainer = assembly.trainer;
-  auto& params = trainer.params;
+  const auto params = trainer_params(trainer.params);
   refuse_beside_builtin_image_model(assembly, "Do Text Model true");
   load_pretrained_body(assembly, "Pretrained Path");
   const std::string body_path = param_text(params, "Pretrained Path");
 
   const std::string tokenizer_path = param_text(params, "Tokenizer Path");
   std::cout << "\nUsing tokenizer: " << tokenizer_path << std::endl;
-  if (takes_no_mask(body_path)) params["Tokenizer Mask"] = "false";
+  if (takes_no_mask(body_path)) trainer.params["Tokenizer Mask"] = "false";
   const bool with_mask = param_is(params, "Tokenizer Mask", "true");
 
   TextRowEncoder encoder(params);

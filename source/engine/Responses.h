@@ -24,8 +24,8 @@ struct Responses {
   int64_t outputs() const;
 };
 
-// Refuses (std::invalid_argument) a "Response Size" with fewer fields than "Response Type" or a
-// width below 1; a field without a number raises the conversion's own exception.
-Responses read_responses(const VdParamMap& params);
+// Reads the trainer's settings. Refuses (std::invalid_argument) a "Response Size" with fewer
+// fields than "Response Type", a field without a number (naming its position) or a width below 1.
+Responses read_responses(const VdParamMap& trainer_settings);
 
 }  // namespace vandel

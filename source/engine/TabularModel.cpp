@@ -41,7 +41,7 @@ std::string columns_text(size_t columns) {
 // returns, whose width assembly measured.
 void refuse_unfit_input_size(const Assembly& assembly) {
   const auto& trainer = assembly.trainer;
-  if (!param_is(trainer.params, "Pretrained Tabular", "None")) return;
+  if (!param_is(trainer_params(trainer.params), "Pretrained Tabular", "None")) return;
   const bool body = !trainer.image_net.is_empty() || trainer.script_net;
   const size_t columns = body && !batch_layout(assembly.data).tabular ? 0 : assembly.tabular_columns;
   const int given = assembly.initial_input_size;
@@ -87,7 +87,7 @@ void refuse_body_before_mixed_model(const VdTrainer& trainer) {
 void keep_mixed_model(Assembly& assembly, bool norm_first) {
   auto& trainer = assembly.trainer;
   refuse_body_before_mixed_model(trainer);
-  const auto& params = trainer.params;
+  const auto params = trainer_params(trainer.params);
   const auto options = vision::models::MixedModelOptions(assembly.input_size)
                            .fixed_effects(param_int(params, "Fixed Effects"))
                            .num_subjects(param_int(params, "Num Subjects"))
@@ -118,7 +118,7 @@ void refuse_unfit_class_count(const Assembly& assembly) {
   const auto counted = [](int64_t n) { return std::to_string(n) + (n == 1 ? " class" : " classes"); };
   throw AssemblyRefusal(
       "Expected a data set of " + counted(outputs) + ", the outputs that the responses need (Response Size " +
-      param_text(assembly.trainer.params, "Response Size") + "), got " + counted(classes) +
+      param_text(trainer_params(assembly.trainer.params), "Response Size") + "), got " + counted(classes) +
       ": the final layer has one output per class (VdDataSetNum or the class folders set the count).");
 }
 
@@ -126,7 +126,7 @@ void refuse_unfit_class_count(const Assembly& assembly) {
 
 void build_tabular_model(Assembly& assembly) {
   const auto& trainer = assembly.trainer;
-  const auto& params = trainer.params;
+  const auto params = trainer_params(trainer.params);
   const bool norm_first = param_is(params, "Norm First", "Batch");
   const long long width = trainer.embed_size;
   const auto kind = tabular_model_kind(trainer.tabular_model);

@@ -38,14 +38,14 @@ struct RunSettings {
 };
 
 RunSettings read_settings(const VdTrainer& trainer, VdData& train) {
-  const auto& params = trainer.params;
+  const auto params = trainer_params(trainer.params);
   RunSettings s;
   s.epochs = param_int(params, "Epochs");
   s.forward = forward_settings(trainer);
 
   s.layout = batch_layout(train);
 
-  const auto responses = read_responses(params);
+  const auto responses = read_responses(trainer.params);
   s.response_types = responses.names;
   s.responses = responses.types;
   s.widths = responses.widths;
@@ -246,7 +246,7 @@ class TrainingRun {
   // The start of every epoch: the unfreezing check, training mode, and the epoch's "Train" and
   // "Valid" trackers.
   std::pair<BatchTracker, BatchTracker> begin_epoch(int64_t epoch, VdData* valid) {
-    if (param_int(trainer_.params, "Frozen Epochs") == epoch) unfreeze();
+    if (param_int(trainer_params(trainer_.params), "Frozen Epochs") == epoch) unfreeze();
     set_training_mode(trainer_, true);
     loss_->train();
     const auto progress = trainer_.callbacks[1];

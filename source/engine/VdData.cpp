@@ -16,14 +16,18 @@ namespace {
 // A count parameter ("Worker Count", "Batch Size"): a number below `minimum` would reach the
 // scan and libtorch as a huge unsigned count, so it is refused here.
 size_t count_param(const VdParamMap& params, const std::string& key, int minimum) {
-  const int value = vandel::param_int(params, key);
+  const int value = vandel::param_int(vandel::data_params(params), key);
   if (value < minimum)
     throw std::invalid_argument(key + ": " + std::to_string(value) + " given, expected " + std::to_string(minimum) +
                                 " or more");
   return static_cast<size_t>(value);
 }
 
-int seed_param(const VdParamMap& params) { return getSeed(vandel::param_text(params, "Seed")); }
+int seed_param(const VdParamMap& params) {
+  const auto store = vandel::data_params(params);
+  vandel::param_int(store, "Seed");  // refuses, naming the key, a text the seed helper cannot read
+  return getSeed(vandel::param_text(store, "Seed"));
+}
 
 // libtorch's OpenMP backend sizes a parallel region by the calling thread's own OpenMP setting,
 // which it sets to the process-wide count lazily, at the thread's first parallel call or count
@@ -94,7 +98,7 @@ int VdData::setNum(size_t classes, size_t samples) {
 int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
   return vandel::guarded(exception_text, [&] {
     auto& host_samples = *out;
-    const std::string extension = vandel::param_text(params, "Data File Extension");
+    const std::string extension = vandel::param_text(vandel::data_params(params), "Data File Extension");
     const size_t workers = count_param(params, "Worker Count", 0);
     auto tree = scan_class_folder_tree(folder, extension, workers);
     VdDataSamples& samples = tree.samples;
@@ -102,7 +106,7 @@ int VdData::getDataFromFiles(std::string folder, VdDataSamples* out) {
     // hosts map outputs by, and a training and a validation set of one tree agree on the classes.
     num_classes = tree.folders.size();
     num_samples = samples.first.size();
-    const int most = vandel::param_int(params, "Max Samples");
+    const int most = vandel::param_int(vandel::data_params(params), "Max Samples");
     // Compared as unsigned numbers: a negative maximum never picks.
     if (most != 0 && static_cast<std::uint64_t>(samples.first.size()) >
                          static_cast<std::uint64_t>(static_cast<std::int64_t>(most))) {

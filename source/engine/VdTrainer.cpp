@@ -115,7 +115,7 @@ int VdTrainer::setParam(std::string key, std::string value) {
     return 1;
   }
   return vandel::guarded(exception_text, [&] {
-    const int n = std::stoi(value);
+    const int n = vandel::parse_int(value, "Trainer parameter " + key);
     *number = number == &image_model ? std::min(n, 4) : n;
     return 0;
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,6 +59,46 @@ TEST_F(KorvetTest, UnhandledExceptionIsLoggedAsFatalAndEndsWithStatusOne) {
   const Outcome verbose = run({"-v", "-l", log_file});
   EXPECT_EQ(verbose.status, 1);
   EXPECT_TRUE(std::regex_match(verbose.out, std::regex(time + R"(FATAL \[\d+\] \[main@474\] )" + text))) << verbose.out;
+}
+
+// A log file that takes no byte ends the bench as one that cannot be opened: at its start, when
+// the file is new (/dev/full refuses the byte-order mark), or at the first record that it cannot
+// take (here a file already longer than the size limit the shell sets, with the signal of that
+// limit ignored, and -d's record of the training folder's scan). The run stops there, before the
+// engine goes on, and the file keeps what it held.
+TEST_F(KorvetTest, ALogFileThatCannotBeWrittenEndsTheRunWithStatusOne) {
+  vandel::testing::write_image_tree(dir() / "two", {{"a", 2}, {"b", 2}});
+  const std::string held(16384, 'x');
+  std::ofstream(file("long.log")) << held;
+  const std::string time = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} )";
+  const std::string fatal = time + "FATAL Unhandled exception occurred!\n";
+  struct Case {
+    const char* label;
+    std::string program;
+    std::vector<std::string> args;
+    std::string console;  // a pattern of the whole standard output
+  };
+  const std::vector<Case> cases{
+      {"a device that is full",
+       KORVET_PROGRAM,
+       {"--no-color", "-l", "/dev/full", "--train", file("two"), "--valid", file("two")},
+       fatal + "Failed writing to file /dev/full: No space left on device\n"},
+      {"a record beyond the size limit",
+       "/bin/sh",
+       {"-c", "trap \"\" XFSZ; ulimit -f 8 && exec \"$0\" \"$@\"", KORVET_PROGRAM, "--no-color", "-d", "-l",
+        file("long.log"), "--train", file("two"), "--valid", file("two")},
+       "(" + time + "DEBUG [^\n]*\n)+Number of available classes: 2\nNumber of available total samples: 4\n" + fatal +
+           "Failed flush to file " + file("long.log") + ": File too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome outcome = vandel::testing::run_program(c.program, c.args, dir());
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.console))) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+  std::ifstream in(file("long.log"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), held);
 }
 
 // The run's status and error text leave the program as they are: a training folder of one class

@@ -620,7 +620,8 @@ TEST_F(TextSet, RefusesWhatGivesNoRows) {
        "Could not load " + file("one-per-line.txt")},
       {"a folder as vocabulary", "Tokenizer Path", dir().string(), "Could not load " + dir().string()},
       {"Max Seq Length 0", "Max Seq Length", "0", "Max Seq Length: 0 given, expected 1 or more"},
-      {"Max Seq Length without a number", "Max Seq Length", "long", "stoi"},
+      {"Max Seq Length without a number", "Max Seq Length", "long",
+       "Data parameter Max Seq Length: \"long\" is not a whole number (stoi)."},
   };
   std::vector<std::string> texts = {"hello"};
   auto sound = build_texts(texts);

@@ -66,7 +66,7 @@ TEST_F(TextRowEncoding, RowsArePaddedToTheLengthAndKeepEveryTokenBeyondIt) {
   for (const RowCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = c.json_definition ? definition("gpt2-tokenizer.json") : vocabulary;
-    TextRowEncoder encoder(params(c.type, path, c.length, c.cls));
+    TextRowEncoder encoder(vandel::data_params(params(c.type, path, c.length, c.cls)));
     EXPECT_EQ(encoder.json(), c.json_definition);
     EXPECT_EQ(encoder.length(), std::stoi(c.length));
     EXPECT_EQ(encoder.appended(), " again");
@@ -79,7 +79,8 @@ TEST_F(TextRowEncoding, RowsArePaddedToTheLengthAndKeepEveryTokenBeyondIt) {
 // A store without the tokenizer's own keys reads them as empty texts: the word-piece tokenizer,
 // no special tokens, nothing appended.
 TEST_F(TextRowEncoding, AbsentKeysReadAsEmptyTexts) {
-  TextRowEncoder encoder({{"Tokenizer Path", vocabulary}, {"Max Seq Length", "3"}});
+  const VdParamMap store{{"Tokenizer Path", vocabulary}, {"Max Seq Length", "3"}};
+  TextRowEncoder encoder(vandel::data_params(store));
   EXPECT_FALSE(encoder.json());
   EXPECT_EQ(encoder.appended(), "");
   EXPECT_EQ(encoder.encode("world hello").ids, (Ids{8, 7, 0}));
@@ -121,7 +122,7 @@ TEST_F(TextRowEncoding, RefusesATokenizerThatCannotBeLoadedAndALengthBelowOne) {
     SCOPED_TRACE(c.what);
     VdParamMap p = params("WordPiece", vocabulary, "4");
     c.change(p);
-    EXPECT_THROWS_WITH(TextRowEncoder{p}, std::exception, ::testing::StartsWith(c.message));
+    EXPECT_THROWS_WITH(TextRowEncoder{vandel::data_params(p)}, std::exception, ::testing::StartsWith(c.message));
   }
 }
 

@@ -20,6 +20,8 @@ using vandel::testing::write_file;
 
 // The vocabulary of the worked examples.
 const char kHelloWorld[] = "[CLS] 101\n[SEP] 102\nhello 7\nworld 8\n";
+// The UTF-8 byte-order mark, U+FEFF.
+const std::string kMark = "\xEF\xBB\xBF";
 
 class VocabularyTest : public TempDirTest {
  protected:
@@ -81,7 +83,15 @@ INSTANTIATE_TEST_SUITE_P(
         VocabCase{"TabInsideAToken", "a\tb 3\n", {{"a\tb", 3}}},
         VocabCase{"TrailingCharactersAfterTheDigits", "a 5x\n", {{"a", 5}}},
         VocabCase{"SignedAndExtremeIds", "x -4\ny 2147483647\nz  -1\n", {{"x", -4}, {"y", INT_MAX}}},
-        VocabCase{"SharedAndSparseIds", "a 9\nb 9\nc 1000000\n", {{"a", 9}, {"b", 9}, {"c", 1000000}}}),
+        VocabCase{"SharedAndSparseIds", "a 9\nb 9\nc 1000000\n", {{"a", 9}, {"b", 9}, {"c", 1000000}}},
+        // A byte-order mark is skipped at the start of the file only; anywhere else its bytes are
+        // part of a token like any others.
+        VocabCase{"ByteOrderMarkAtTheStartSkipped", kMark + "[CLS] 1\r\nhello 7\r\n", {{"[CLS]", 1}, {"hello", 7}}},
+        VocabCase{"ByteOrderMarkBeforeABlankLeavesTheEmptyToken", kMark + " 5\n", {{"", 5}}},
+        VocabCase{"ByteOrderMarkAfterTheStartKept",
+                  "a 1\n" + kMark + "b 2\n" + kMark + kMark + "c 3\n",
+                  {{"a", 1}, {kMark + "b", 2}, {kMark + kMark + "c", 3}}},
+        VocabCase{"OnlyTheFirstOfTwoMarksSkipped", kMark + kMark + "a 1\n", {{kMark + "a", 1}}}),
     [](const auto& info) { return info.param.name; });
 
 struct BadVocabCase {
@@ -122,16 +132,54 @@ TEST_F(VocabularyTest, AFifoOrADeviceIsAnErrorNamingThePathWithoutWaiting) {
   }
 }
 
-TEST_F(VocabularyTest, IdThatIsNoNumberThrowsTheConversionError) {
-  BertTokenizer tokenizer;
-  EXPECT_THROW(tokenizer.add_vocab(vocabulary("hello 7\na x\n").c_str()), std::invalid_argument);
-  EXPECT_THROW(tokenizer.add_vocab(vocabulary("a 99999999999\n").c_str()), std::out_of_range);
+// With the mark left in, "[CLS]" would be a token no text matches and get the padding id 0.
+TEST_F(VocabularyTest, AByteOrderMarkAtTheStartGivesTheIdsOfTheFileWithoutIt) {
+  const std::string lines = "[CLS] 1\n[SEP] 2\nhello 7\n";
+  BertTokenizer marked = loaded(kMark + lines);
+  BertTokenizer plain = loaded(lines);
+  const Encoded with_mark = encode(marked, "hello", "", 4, "only_first", true);
+  EXPECT_EQ(with_mark.ids, (Ids{1, 7, 2, 0}));
+  EXPECT_EQ(with_mark.ids, encode(plain, "hello", "", 4, "only_first", true).ids);
+  EXPECT_EQ(marked.token_ids, plain.token_ids);
 }
+
+struct BadLineCase {
+  std::string name;
+  std::string lines;
+  std::string refusal;  // after "Could not load <path>: "
+};
+
+class BadVocabLineTest : public VocabularyTest, public ::testing::WithParamInterface<BadLineCase> {};
+
+// Lines count from 1, skipped and empty lines included; the tokenizer keeps the vocabulary it had.
+TEST_P(BadVocabLineTest, IsRefusedNamingTheFileAndTheLine) {
+  const auto& c = GetParam();
+  BertTokenizer tokenizer = loaded(kHelloWorld);
+  const std::string path = vocabulary(c.lines, "bad.txt");
+  EXPECT_THROWS_WITH(tokenizer.add_vocab(path.c_str()), std::runtime_error,
+                     "Could not load " + path + ": " + c.refusal);
+  EXPECT_EQ(encode(tokenizer, "hello world", "", 4, "only_first", true).ids, (Ids{101, 7, 8, 102}));
+}
+
+const char kNoId[] = " holds no id after its token; expected a whole number";
+const char kOutside[] = " holds an id outside -2147483648 to 2147483647";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadVocabLineTest,
+    ::testing::Values(BadLineCase{"IdThatIsAWord", "hello 7\na x\n", std::string("line 2") + kNoId},
+                      BadLineCase{"IdThatIsASign", "a -\n", std::string("line 1") + kNoId},
+                      BadLineCase{"IdThatIsACarriageReturn", "a 1\n\nb 2\nc \r\n", std::string("line 4") + kNoId},
+                      BadLineCase{"AfterSkippedLines", "one\nt w o\n\nx y\n", std::string("line 4") + kNoId},
+                      BadLineCase{"FirstLineAfterAByteOrderMark", kMark + "a x\n", std::string("line 1") + kNoId},
+                      BadLineCase{"IdAboveTheRange", "a 1\nb 2147483648\n", std::string("line 2") + kOutside},
+                      BadLineCase{"IdBelowTheRange", "a -2147483649\n", std::string("line 1") + kOutside},
+                      BadLineCase{"IdOfManyDigits", "a 99999999999999999999999\n", std::string("line 1") + kOutside}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(VocabularyTest, FailedLoadKeepsThePreviousVocabulary) {
   BertTokenizer tokenizer = loaded(kHelloWorld);
   EXPECT_THROW(tokenizer.add_vocab(file("missing.txt").c_str()), std::runtime_error);
-  EXPECT_THROW(tokenizer.add_vocab(vocabulary("world 3\nbad id\n", "bad.txt").c_str()), std::invalid_argument);
+  EXPECT_THROW(tokenizer.add_vocab(vocabulary("world 3\nbad id\n", "bad.txt").c_str()), std::runtime_error);
   EXPECT_THROW(tokenizer.add_vocab(vocabulary("one\nper\nline\n", "lines.txt").c_str()), std::runtime_error);
   EXPECT_EQ(encode(tokenizer, "hello world", "", 4, "only_first", true).ids, (Ids{101, 7, 8, 102}));
   EXPECT_EQ(tokenizer.wordpiece.token_ids, tokenizer.token_ids);

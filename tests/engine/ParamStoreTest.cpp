@@ -180,7 +180,8 @@ struct NumberCase {
   std::string key;
   std::string value;
   int result;
-  int stored;  // the member's value afterwards
+  int stored;                  // the member's value afterwards
+  std::string error = "None";  // the error text afterwards
 };
 
 class TrainerNumberTest : public ::testing::TestWithParam<NumberCase> {};
@@ -196,11 +197,7 @@ TEST_P(TrainerNumberTest, IsKeptOutsideTheStore) {
   EXPECT_EQ(member, c.stored);
   EXPECT_EQ(trainer.params.count(c.key), 0u);
   EXPECT_EQ(trainer.params.size(), 61u);
-  if (c.result == 0) {
-    EXPECT_EQ(trainer.exception_text, "None");
-  } else {
-    EXPECT_EQ(trainer.exception_text, "stoi");  // the conversion failure's own message
-  }
+  EXPECT_EQ(trainer.exception_text, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrainerNumberTest,
@@ -208,11 +205,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, TrainerNumberTest,
                                            NumberCase{"Image Model", "-2", 0, -2},  // negatives pass
                                            NumberCase{"Image Model", "3", 0, 3},
                                            NumberCase{"Image Model", "2abc", 0, 2},  // the leading number
-                                           NumberCase{"Image Model", "abc", 1, 1},
+                                           NumberCase{"Image Model", "abc", 1, 1,
+                                                      "Trainer parameter Image Model: \"abc\" is not a whole "
+                                                      "number (stoi)."},
                                            NumberCase{"Tabular Model", " 4", 0, 4},
-                                           NumberCase{"Tabular Model", "", 1, 1},
-                                           NumberCase{"Tabular Model", "99999999999", 1, 1},  // outside int
-                                           NumberCase{"Optimizer", "3", 0, 3}, NumberCase{"Optimizer", "SGD", 1, 1},
+                                           NumberCase{"Tabular Model", "", 1, 1,
+                                                      "Trainer parameter Tabular Model: \"\" is not a whole "
+                                                      "number (stoi)."},
+                                           NumberCase{"Tabular Model", "99999999999", 1, 1,
+                                                      "Trainer parameter Tabular Model: \"99999999999\" is out of "
+                                                      "range for an int (stoi)."},
+                                           NumberCase{"Optimizer", "3", 0, 3},
+                                           NumberCase{"Optimizer", "SGD", 1, 1,
+                                                      "Trainer parameter Optimizer: \"SGD\" is not a whole "
+                                                      "number (stoi)."},
                                            NumberCase{"Optimizer", "-1", 0, -1}));
 
 TEST(DataObject, SetNumChangesOnlyTheCounts) {

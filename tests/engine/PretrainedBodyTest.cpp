@@ -303,7 +303,9 @@ TEST_F(PretrainedBody, RefusalsLeaveTheirTextAndWhatWasStored) {
       {"missing vocabulary", {{"Tokenizer Path", file("absent.txt")}}, "Could not load " + file("absent.txt")},
       {"empty vocabulary", {{"Tokenizer Path", file("empty.txt")}}, "Could not load " + file("empty.txt")},
       {"Max Seq Length 0", {{"Max Seq Length", "0"}}, "Max Seq Length: 0 given, expected 1 or more"},
-      {"Max Seq Length without a number", {{"Max Seq Length", "long"}}, "stoi", true},
+      {"Max Seq Length without a number",
+       {{"Max Seq Length", "long"}},
+       "Trainer parameter Max Seq Length: \"long\" is not a whole number (stoi)."},
       {"a tensor instead of a tuple",
        {{"Pretrained Path", plain}, {"Tokenizer Mask", "false"}},
        tuple_message + "Tensor."},
@@ -418,7 +420,10 @@ TEST_F(PretrainedBody, BodyFilesThatCannotBeReadAreRefusedNamingTheirSetting) {
     }
     const std::string key = kind == "tabular" ? "Pretrained Tabular Path" : "Pretrained Path";
     if (!c.path.empty()) trainer.set(key, c.path);
-    const int result = testing::within(std::chrono::seconds(30), c.what, [&] { return trainer.prepare(*data); });
+    // A FIFO is refused without being opened, as fast as every other FIFO the engine meets; the
+    // other cases load and assemble a body, which a sanitizer build makes slow.
+    const auto limit = std::chrono::seconds(c.path == fifo ? 1 : 30);
+    const int result = testing::within(limit, c.what, [&] { return trainer.prepare(*data); });
     EXPECT_EQ(result, 1);
     if (c.prefix)
       EXPECT_EQ(trainer.error().rfind(c.error, 0), 0u) << trainer.error();

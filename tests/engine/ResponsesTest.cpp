@@ -63,10 +63,11 @@ TEST(Responses, RefusesMissingSizesAndWidthsOfNoColumns) {
                      "Expected a Response Size of whole numbers of 1 or more separated by commas, got 0.");
   EXPECT_THROWS_WITH(read("Nominal,Binary", "2,-1"), std::invalid_argument,
                      "Expected a Response Size of whole numbers of 1 or more separated by commas, got 2,-1.");
-  // A field without a number fails with the conversion's own message, as every number of the
-  // parameters does.
-  EXPECT_THROWS_WITH(read("Nominal", "ten"), std::invalid_argument, "stoi");
-  EXPECT_THROWS_WITH(read("Nominal,", "3,"), std::invalid_argument, "stoi");
+  // A field without a number is named by its position.
+  EXPECT_THROWS_WITH(read("Nominal", "ten"), std::invalid_argument,
+                     "Trainer parameter Response Size, field 1: \"ten\" is not a whole number (stoi).");
+  EXPECT_THROWS_WITH(read("Nominal,", "3,"), std::invalid_argument,
+                     "Trainer parameter Response Size, field 2: \"\" is not a whole number (stoi).");
 }
 
 }  // namespace

@@ -163,8 +163,10 @@ TEST_F(TabularModels, ClassCountsTheResponsesDoNotAddUpToAreRefused) {
       {"two responses of 3 and 1 outputs over 3 classes", 3, two_responses,
        "Expected a data set of 4 classes, the outputs that the responses need (Response Size 3,1), got 3 classes" +
            why},
-      // The conversion's own failure, as for every number of the parameters.
-      {"a size that is not a number", 4, {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,x"}}, "stoi"},
+      {"a size that is not a number",
+       4,
+       {{"Response Type", "Nominal,Continuous"}, {"Response Size", "3,x"}},
+       "Trainer parameter Response Size, field 2: \"x\" is not a whole number (stoi)."},
       {"a size of no outputs",
        1,
        {{"Response Size", "0"}},

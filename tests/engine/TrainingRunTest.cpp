@@ -98,6 +98,115 @@ TEST_F(TrainingRun, TabularNetworkLearnsAndTheFinalPassFillsTheVectors) {
   EXPECT_TRUE(std::none_of(out.embeddings.begin(), out.embeddings.end(), [](float v) { return v == -7.0f; }));
 }
 
+// The "Train" and "Valid" messages field by field, on three responses of the three types. The
+// validation pass of the last epoch runs the network that the final pass then runs over the same
+// set, so its fields follow from the host's prediction vector by the formulas a host reads them
+// with: the outputs are raw (the "Nominal" columns logits that the loss takes the log-softmax of,
+// the "Binary" one a logit), the loss field is the mean of the batch losses so far, the metric
+// field a sum over the rows so far divided by those rows: hits for "Nominal" and "Binary",
+// output x label for "Continuous".
+TEST_F(TrainingRun, ProgressMessagesCarryTheFieldsOfEveryResponse) {
+  auto train_set = testing::tabular_classes(300, 6, 3, 41);
+  auto valid = testing::tabular_classes(90, 6, 3, 42);
+  for (HostSet* set : {train_set.get(), valid.get()}) {
+    // Labels per row: the class, whether column 3 is positive, and a value a linear layer can learn.
+    std::vector<float> labels;
+    for (size_t r = 0; r < set->record.rows; ++r) {
+      const float* row = set->tabular.data() + r * 6;
+      labels.insert(labels.end(), {set->labels[r], row[3] > 0 ? 1.0f : 0.0f, row[4] + 0.5f * row[5]});
+    }
+    set->labels = labels;
+    set->record.label_columns = 3;
+  }
+  ASSERT_EQ(train_set->build(5, true, 32), 0) << train_set->error();
+  ASSERT_EQ(valid->build(5, false, 40), 0) << valid->error();
+  HostTrainer trainer;
+  trainer.set("Do Image Model", "false");
+  trainer.set("Input Size", "6");
+  trainer.set("Layer Sizes", "32 8");
+  trainer.set("Response Type", "Nominal,Binary,Continuous");
+  trainer.set("Response Size", "3,1,1");
+  trainer.set("Learning Rate", "0.01");
+  trainer.set("Epochs", "4");
+  ASSERT_EQ(trainer.prepare(*train_set), 0) << trainer.error();
+  Outputs out(90, 8, 5);
+  MessageLog log;
+  // The validation set is the test set too.
+  ASSERT_EQ(train(trainer, *train_set, valid.get(), *valid, out, log), 0) << trainer.error();
+
+  // 300 rows in batches of 32 (the last of 12) per epoch, every message with 7 + 2 x 3 fields.
+  const auto trains = of_phase(log, "Train");
+  ASSERT_EQ(trains.size(), 4u * 10u);
+  for (size_t k = 0; k < trains.size(); ++k) {
+    const auto& m = trains[k];
+    SCOPED_TRACE("Train message " + std::to_string(k));
+    ASSERT_EQ(m.size(), 13u);
+    const size_t batch = k % 10 + 1;
+    const size_t rows = std::min<size_t>(batch * 32, 300);
+    EXPECT_EQ(m[1], std::to_string(k / 10));
+    EXPECT_EQ(m[2], std::to_string(batch));
+    EXPECT_EQ(m[3], batch == 10 ? "12" : "32");
+    EXPECT_EQ(m[4], std::to_string(rows));
+    EXPECT_EQ(m[5], "300");
+    for (const size_t loss : {7u, 9u, 11u}) EXPECT_TRUE(std::isfinite(std::stod(m[loss]))) << m[loss];
+    for (const size_t hits : {8u, 10u}) {
+      EXPECT_GE(std::stod(m[hits]), 0.0);
+      EXPECT_LE(std::stod(m[hits]), 1.0);
+    }
+  }
+  EXPECT_EQ(trains[0][6], "10.666667");  // 100 x 32 / 300 as a float, six decimals
+  EXPECT_EQ(trains[8][6], "96.000000");
+  EXPECT_EQ(trains[9][6], "100.000000");
+
+  const auto valids = of_phase(log, "Valid");
+  ASSERT_EQ(valids.size(), 4u * 3u);
+  const std::vector<std::vector<std::string>> last(valids.end() - 3, valids.end());
+  const std::vector<size_t> batch_rows{40, 40, 10};
+  const std::vector<std::string> percents{"44.444443", "88.888885", "100.000000"};
+  double loss_sums[3] = {0, 0, 0}, metric_sums[3] = {0, 0, 0};
+  size_t row = 0;
+  for (size_t b = 0; b < 3; ++b) {
+    const auto& m = last[b];
+    SCOPED_TRACE("Valid message " + std::to_string(b));
+    ASSERT_EQ(m.size(), 13u);
+    EXPECT_EQ(m[1], "3");
+    EXPECT_EQ(m[2], std::to_string(b + 1));
+    EXPECT_EQ(m[3], std::to_string(batch_rows[b]));
+    EXPECT_EQ(m[4], std::to_string(row + batch_rows[b]));
+    EXPECT_EQ(m[5], "90");
+    EXPECT_EQ(m[6], percents[b]);
+    double losses[3] = {0, 0, 0};
+    for (const size_t end = row + batch_rows[b]; row < end; ++row) {
+      const float* p = out.predictions.data() + row * 5;
+      const float* t = valid->labels.data() + row * 3;
+      const double top = *std::max_element(p, p + 3);
+      double sum = 0;
+      for (int c = 0; c < 3; ++c) sum += std::exp(p[c] - top);
+      const auto label = static_cast<int>(t[0]);
+      // The log-softmax is held at -8 or above.
+      losses[0] += std::min(-(p[label] - top - std::log(sum)), 8.0);
+      const double z = p[3];
+      losses[1] += std::max(z, 0.0) - z * t[1] + std::log1p(std::exp(-std::abs(z)));
+      losses[2] += (p[4] - t[2]) * (p[4] - t[2]);
+      metric_sums[0] += std::max_element(p, p + 3) - p == label ? 1 : 0;
+      metric_sums[1] += (z >= 0) == (t[1] >= 0.5f) ? 1 : 0;
+      metric_sums[2] += static_cast<double>(p[4]) * t[2];
+    }
+    for (int i = 0; i < 3; ++i) {
+      loss_sums[i] += losses[i] / static_cast<double>(batch_rows[b]);
+      const double mean_loss = loss_sums[i] / static_cast<double>(b + 1);
+      const double metric = metric_sums[i] / static_cast<double>(row);
+      EXPECT_NEAR(std::stod(m[7 + 2 * i]), mean_loss, 1e-4 * std::max(1.0, std::abs(mean_loss))) << "response " << i;
+      EXPECT_NEAR(std::stod(m[8 + 2 * i]), metric, 1e-4 * std::max(1.0, std::abs(metric))) << "response " << i;
+    }
+  }
+  // The network has learnt each response: most classes and signs are right, and the value
+  // is not an accuracy but the mean of output x label, near the mean square of the labels (1.25).
+  EXPECT_GT(std::stod(last.back()[8]), 0.7);
+  EXPECT_GT(std::stod(last.back()[10]), 0.7);
+  EXPECT_GT(std::stod(last.back()[12]), 0.6);
+}
+
 TEST_F(TrainingRun, ImageNetworkLearns) {
   auto train_set = testing::image_classes(256, 4, 28, 4);
   auto test = testing::image_classes(64, 4, 28, 5);

@@ -241,8 +241,10 @@ TEST_F(DataHandle, SampleLoadingRefusesBadParametersAndArguments) {
     const char* value;
     const char* error;
   };
-  for (const auto& c : {Case{"Worker Count", "-1", "Worker Count: -1 given, expected 0 or more"},
-                        Case{"Worker Count", "many", "stoi"}, Case{"Max Samples", "some", "stoi"}}) {
+  for (const auto& c :
+       {Case{"Worker Count", "-1", "Worker Count: -1 given, expected 0 or more"},
+        Case{"Worker Count", "many", "Data parameter Worker Count: \"many\" is not a whole number (stoi)."},
+        Case{"Max Samples", "some", "Data parameter Max Samples: \"some\" is not a whole number (stoi)."}}) {
     SCOPED_TRACE(c.value);
     set("Worker Count", "4");
     set("Max Samples", "0");
@@ -257,7 +259,10 @@ TEST_F(DataHandle, SampleLoadingRefusesBadParametersAndArguments) {
   set("Seed", "soon");
   VdDataSamples samples;
   EXPECT_EQ(load(root, &samples), 1);
-  EXPECT_EQ(error(), "stoi");
+  EXPECT_EQ(error(), "Data parameter Seed: \"soon\" is not a whole number (stoi).");
+  set("Seed", "99999999999");
+  EXPECT_EQ(load(root, &samples), 1);
+  EXPECT_EQ(error(), "Data parameter Seed: \"99999999999\" is out of range for an int (stoi).");
 
   EXPECT_EQ(load(root, nullptr), 1);
   EXPECT_EQ(error(), "Expected a sample list to fill, got a null pointer.");
@@ -475,6 +480,11 @@ TEST_F(Loader, DatasetOnlyBuildsNoLoaderAndLoadersReplaceTheirOwnKind) {
 TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
   write_file(dir() / "bad.png", "noise");
   const std::string bad = file("bad.png");
+  const std::string no_id = file("no-id-vocab.txt");
+  write_file(no_id, "hello 7\nworld x\n");
+  // A BPE model that knows no token and has no unknown token would make every text padding.
+  const std::string encodes_nothing = file("encodes-nothing.json");
+  write_file(encodes_nothing, R"({"model": {"type": "BPE", "vocab": {}, "merges": [], "unk_token": null}})");
   using Params = VdParamMap;
   struct Case {
     const char* what;
@@ -487,7 +497,8 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
        "Worker Count: -2 given, expected 0 or more"},
       {"batch size 0", [](Params& p, ImageRecord&) { p["Batch Size"] = "0"; },
        "Batch Size: 0 given, expected 1 or more"},
-      {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; }, "stoi"},
+      {"batch size without a number", [](Params& p, ImageRecord&) { p["Batch Size"] = "big"; },
+       "Data parameter Batch Size: \"big\" is not a whole number (stoi)."},
       {"batch size 0 for the dataset alone",
        [](Params& p, ImageRecord& r) {
          p["Batch Size"] = "0";
@@ -508,8 +519,12 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
          r.record.rows = 0;
        },
        "Samples: 0 given, expected 1 or more for a loader to serve"},
-      {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; }, "stoi"},
-      {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; }, "stoi"},
+      {"seed without a number", [](Params& p, ImageRecord&) { p["Seed"] = "x"; },
+       "Data parameter Seed: \"x\" is not a whole number (stoi)."},
+      {"seed out of range", [](Params& p, ImageRecord&) { p["Seed"] = "99999999999"; },
+       "Data parameter Seed: \"99999999999\" is out of range for an int (stoi)."},
+      {"image size without a number", [](Params& p, ImageRecord&) { p["Image Size"] = "big"; },
+       "Data parameter Image Size: \"big\" is not a whole number (stoi)."},
       {"short tabular values", [](Params&, ImageRecord& r) { r.tabular.resize(29); },
        "Tabular values: 29 given, expected at least 30 (10 x 3)"},
       {"a label that is not a number",
@@ -526,6 +541,22 @@ TEST_F(Loader, RefusalsGiveResultOneWithTheirText) {
          p["Tokenizer Path"] = missing;
        },
        "Could not load " + file("missing-vocab.txt")},
+      {"texts with a vocabulary line without an id",
+       [no_id](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Tokenizer Type"] = "WordPiece";
+         p["Tokenizer Path"] = no_id;
+       },
+       "Could not load " + no_id + ": line 2 holds no id after its token; expected a whole number"},
+      {"texts with a tokenizer definition that can encode no text",
+       [encodes_nothing](Params& p, ImageRecord& r) {
+         r.record.texts = &r.paths;
+         p["Tokenizer Type"] = "HF";
+         p["Tokenizer Path"] = encodes_nothing;
+       },
+       "Cannot make a tokenizer from " + encodes_nothing +
+           ": the model's vocabulary is empty and no token is added, so no text can be encoded; expected at least "
+           "one token"},
       {"texts with Max Seq Length 0",
        [](Params& p, ImageRecord& r) {
          r.record.texts = &r.paths;

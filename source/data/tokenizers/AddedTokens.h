@@ -36,6 +36,9 @@ class AddedVocabulary {
   // stretches are dropped.
   std::vector<Segment> extract_and_normalize(const std::string& text, const Normalizer* normalizer) const;
 
+  // No token to cut out: none was given, or each is empty (normalised, for a normalised one).
+  bool empty() const { return raw_.empty() && normalized_.empty(); }
+
  private:
   struct Entry {
     int id;
@@ -46,6 +49,7 @@ class AddedVocabulary {
    public:
     void add(const std::string& content, const Entry& entry);
     void split(const Segment& segment, std::vector<Segment>& out) const;
+    bool empty() const { return entries_.empty(); }
 
    private:
     struct Node {

@@ -128,6 +128,13 @@ HFTokenizer::HFTokenizer(const std::string& json) {
     pipeline->model = make_model(member_or_null(definition, "model"));
     pipeline->added =
         std::make_unique<AddedVocabulary>(read_added_tokens(definition), *pipeline->model, pipeline->normalizer.get());
+    // Such a tokenizer would turn every text into padding alone, or refuse every text for want of
+    // an unknown token, which an empty vocabulary cannot hold.
+    if (pipeline->model->vocab_size() == 0 && pipeline->added->empty()) {
+      def::fail(
+          "the model's vocabulary is empty and no token is added, so no text can be encoded; expected at "
+          "least one token");
+    }
     pipeline->truncation = read_truncation(definition);
     pipeline->padding = read_padding(definition);
   } catch (const Json::parse_error& error) {

@@ -36,7 +36,8 @@ class Tokenizer {
   // The tokenizer the JSON text `json` defines; never null. Throws std::runtime_error saying what
   // in the definition cannot be used (not JSON, nested more than kMaxDefinitionDepth levels deep,
   // a missing or malformed field, a component the engine does not have such as a Unigram model or
-  // a Precompiled normaliser).
+  // a Precompiled normaliser, a model of an empty vocabulary when no token is added, which could
+  // encode no text).
   static std::unique_ptr<Tokenizer> FromBlobJSON(const std::string& json);
 };
 

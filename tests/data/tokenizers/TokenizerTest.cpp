@@ -409,6 +409,34 @@ TEST(TokenizerTest, ARefusedDefinitionIsAnErrorSayingWhyNeverANullTokenizer) {
   }
 }
 
+// Without a token in its vocabulary a model gives no id for any word: a BPE model without an
+// unknown token drops every character, the others lack the unknown token they would give. Only an
+// added token can still be encoded.
+TEST(TokenizerTest, AModelOfAnEmptyVocabularyIsRefusedUnlessATokenIsAdded) {
+  const Json empty = Json::object();
+  const std::vector<Json> models = {
+      {{"type", "BPE"}, {"vocab", empty}, {"merges", Json::array()}, {"unk_token", nullptr}},
+      {{"type", "BPE"}, {"vocab", empty}, {"merges", Json::array()}, {"unk_token", "<unk>"}, {"byte_fallback", true}},
+      {{"type", "WordPiece"}, {"vocab", empty}, {"unk_token", "[UNK]"}},
+      {{"type", "WordLevel"}, {"vocab", empty}, {"unk_token", "<unk>"}},
+      // No "type": the fields tell a WordLevel model.
+      {{"vocab", empty}},
+  };
+  for (const Json& model : models) {
+    SCOPED_TRACE(model.dump());
+    Json definition = tokenizer_definition(model, nullptr, {{"type", "Whitespace"}});
+    EXPECT_THROWS_WITH(tokenizers::Tokenizer::FromBlobJSON(definition.dump()), std::runtime_error,
+                       "the model's vocabulary is empty and no token is added, so no text can be encoded; expected at "
+                       "least one token");
+    // An added token that is empty is never cut out of a text.
+    definition["added_tokens"] = Json::array({added_token("", true, false)});
+    EXPECT_THROW(tokenizers::Tokenizer::FromBlobJSON(definition.dump()), std::runtime_error);
+    // The first added token of an empty vocabulary gets the id 0.
+    definition["added_tokens"].push_back(added_token("[MASK]", true, false));
+    EXPECT_EQ(encode(definition, "[MASK][MASK]"), (std::vector<int>{0, 0}));
+  }
+}
+
 class JsonTokenizerFileTest : public TempDirTest {};
 
 TEST_F(JsonTokenizerFileTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
