@@ -387,6 +387,27 @@ TEST_F(Checkpoint, HandOffReaderPredictsWhatTheWriterPredicted) {
   EXPECT_EQ(predict(*trainer, *data), expected);
 }
 
+// A set of an MLP of one hidden layer of 16 loaded into a trainer of "32 16", both with Adam: the
+// tabular model's file is named with the shapes that do not fit, before the optimizer's file (whose
+// state follows the same misfit) is looked at, by VdLoadModel and at assembly.
+TEST_F(Checkpoint, ASetOfAnotherNetworkIsNamedByItsNetworkFileAndShapesBeforeTheOptimizer) {
+  auto data = testing::tabular_classes(64, 6, 3, 14);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto narrow = mlp(*data, "", {{"Layer Sizes", "16"}});
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(narrow->handle, &where, &prefix), 0) << narrow->error();
+  // The first layer is [16, 6] in the set and [32, 6] in the trainer.
+  const auto expected = "Cannot read the checkpoint file " + file("m_tnet.pt") +
+                        ": its entry MLP.1.weight has the shape [16, 6]; the model expects [32, 6].";
+  auto wide = mlp(*data, "", {{"Layer Sizes", "32 16"}});
+  EXPECT_EQ(VdLoadModel(wide->handle, &where, &prefix), 1);
+  EXPECT_EQ(wide->error(), expected);
+  auto at_assembly = unprepared_mlp(file("m"), {{"Layer Sizes", "32 16"}});
+  EXPECT_EQ(at_assembly->prepare(*data), 1);
+  EXPECT_EQ(at_assembly->error(), expected);
+}
+
 TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
   HostTrainer trainer;
   const std::string prefix = "m";
