@@ -61,7 +61,6 @@ TEST(TensorLayoutFault, TakesDenseTensorsWithinTheirStorageOnly) {
 }
 
 // Pickles written instruction by instruction, as libtorch's writer writes them.
-std::string op(char code) { return std::string(1, code); }
 std::string byte(int value) { return std::string(1, static_cast<char>(value)); }
 std::string int1(int value) { return "K" + byte(value); }
 std::string text(const std::string& s) {
@@ -121,7 +120,10 @@ TEST(CheckStructure, RefusesAStructureLibtorchsUnpicklerCannotTakeSafely) {
   const std::string unreadable = "is damaged: its record a/data.pkl cannot be read (";
   const Case cases[] = {
       {"no protocol", module_of(good_tensor).substr(2), unreadable + "it does not start as a pickle of protocol 2"},
-      {"cut short", module_of(good_tensor).substr(0, 60), unreadable + "it ends inside an instruction"},
+      {"cut inside a name", module_of(good_tensor).substr(0, 60), unreadable + "a name has no end, at byte 30)"},
+      {"cut inside an instruction", kProto + "K", unreadable + "it ends inside an instruction, at byte 2)"},
+      {"a name of other characters", kProto + global("__torch__", "Mod ule") + ".",
+       unreadable + "a name is no qualified Python name, at byte 2)"},
       {"a tuple without its mark", kProto + "Nt.", unreadable + "a container is closed without its mark, at byte 3)"},
       {"a tuple of values it lacks", kProto + "\x85.",
        unreadable + "an instruction takes more values than it has, at byte 2)"},
