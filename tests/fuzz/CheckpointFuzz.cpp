@@ -8,6 +8,7 @@
 // as it was; a load that succeeds gives a model that predicts finite values, and the saved set
 // loads back after it.
 
+#include <ATen/Parallel.h>
 #include <stdlib.h>
 #include <zlib.h>
 
@@ -101,6 +102,8 @@ bool is_printable(const std::string& text) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The engine writes its model summary to standard output.
   if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  // One core per target, as the other targets take: libtorch would start a thread per core.
+  at::set_num_threads(1);
   char made[] = "/tmp/vandel-fuzz-checkpoint-XXXXXX";
   FUZZ_CHECK(mkdtemp(made) != nullptr);
   folder = made;
