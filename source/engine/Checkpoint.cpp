@@ -337,7 +337,7 @@ void load_parts(const std::vector<PartFile>& parts, PathOf path_of, const torch:
   for (auto& file : files) {
     try {
       const CheckedArchive archive(file.bytes);
-      file.structure = check_structure(archive);
+      file.structure = check_structure(archive, !std::holds_alternative<torch::jit::Module*>(file.part->part));
       file.stamp = archive.comment();
     } catch (const DamagedArchive& damage) {
       throw std::runtime_error(file.path + " " + sentence(damage.what()));

@@ -487,6 +487,110 @@ void check_source_positions(const PickleWalk& walk, const ValuePtr& root) {
   }
 }
 
+bool is_identifier(std::string_view text) {
+  return !text.empty() && !(text[0] >= '0' && text[0] <= '9') &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c != '.' && is_identifier_char(c); });
+}
+
+// Takes a type of an attribute from the front of `text`: a tensor, a number, a flag, a text, a
+// module of the archive (__torch__.<names>), or a tuple, list, dict or optional of those.
+bool take_type(std::string_view& text, int depth = 0) {
+  auto take_name = [&text] {
+    size_t end = 0;
+    while (end < text.size() && is_identifier_char(text[end])) ++end;
+    const auto name = text.substr(0, end);
+    text.remove_prefix(end);
+    return name;
+  };
+  const auto name = take_name();
+  for (const char* leaf : {"Tensor", "int", "float", "bool", "str"})
+    if (name == leaf) return true;
+  if (name.rfind("__torch__.", 0) == 0) {
+    for (auto rest = name.substr(10);;) {
+      const auto dot = rest.find('.');
+      if (!is_identifier(rest.substr(0, dot))) return false;
+      if (dot == std::string_view::npos) return true;
+      rest.remove_prefix(dot + 1);
+    }
+  }
+  if (depth == 4 || (name != "Tuple" && name != "List" && name != "Dict" && name != "Optional") || text.empty() ||
+      text[0] != '[')
+    return false;
+  text.remove_prefix(1);
+  while (true) {
+    if (!take_type(text, depth + 1)) return false;
+    if (text.rfind(", ", 0) == 0) {
+      text.remove_prefix(2);
+      continue;
+    }
+    if (text.empty() || text[0] != ']') return false;
+    text.remove_prefix(1);
+    return true;
+  }
+}
+
+bool is_whole_type(std::string_view text) { return take_type(text) && text.empty(); }
+
+// `text` quoted: printable characters but the quote and the backslash.
+bool is_quoted(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+         std::all_of(text.begin() + 1, text.end() - 1,
+                     [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
+}
+
+// A list of quoted names as libtorch writes it: [] or ["a", "b", ].
+bool is_name_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  text = text.substr(1, text.size() - 2);
+  while (!text.empty()) {
+    const auto end = text.find(", ");
+    if (end == std::string_view::npos || !is_quoted(text.substr(0, end))) return false;
+    text.remove_prefix(end + 2);
+  }
+  return true;
+}
+
+// One line of the code libtorch writes for a module of torch::serialize's archives.
+bool is_declaration(std::string_view line) {
+  if (line.empty()) return true;
+  if (line.rfind("class ", 0) == 0) {
+    const auto open = line.find('(');
+    return open != std::string_view::npos && is_identifier(line.substr(6, open - 6)) &&
+           line.substr(open) == "(Module):";
+  }
+  if (line.rfind("  ", 0) != 0) return false;
+  line.remove_prefix(2);
+  for (const char* list : {"__parameters__ = ", "__buffers__ = "})
+    if (line.rfind(list, 0) == 0) return is_name_list(line.substr(std::strlen(list)));
+  if (line == "__annotations__ = []") return true;
+  if (line.rfind("__annotations__[", 0) == 0) {
+    const auto close = line.find("] = ");
+    return close != std::string_view::npos && is_quoted(line.substr(16, close - 16)) &&
+           is_whole_type(line.substr(close + 4));
+  }
+  const auto colon = line.find(" : ");
+  return colon != std::string_view::npos && is_identifier(line.substr(0, colon)) &&
+         is_whole_type(line.substr(colon + 3));
+}
+
+// The code of a module archive of torch::serialize declares the module's parameters, buffers and
+// attributes and nothing else: libtorch's compiler, which crashes on some code it should refuse,
+// is given no other.
+void check_declarations(const ArchiveRecord& record) {
+  const auto code = unpacked(record);
+  if (!code.empty() && code.back() != '\n')
+    throw DamagedArchive("is damaged: its record " + printable(record.name) + " does not end its last line");
+  size_t number = 0;
+  for (size_t at = 0; at < code.size();) {
+    const auto end = code.find('\n', at);
+    ++number;
+    if (!is_declaration(std::string_view(code).substr(at, end - at)))
+      throw DamagedArchive("is damaged: its record " + printable(record.name) +
+                           " holds code no checkpoint of this engine holds, in line " + std::to_string(number));
+    at = end + 1;
+  }
+}
+
 // Whether libtorch's module reader may read the record `name` (of the archive's folder, its
 // letters in lower case) whole:
 // its structures, its version, its code and its tensors.
@@ -537,7 +641,7 @@ std::optional<std::string> tensor_layout_fault(const std::vector<int64_t>& sizes
   return std::nullopt;
 }
 
-std::string check_structure(const CheckedArchive& archive) {
+std::string check_structure(const CheckedArchive& archive, bool declarations_only) {
   const auto& records = archive.records();
   // libtorch's reader takes the folder of the first record for the archive's.
   const auto slash = records.empty() ? std::string::npos : records.front().name.find('/');
@@ -564,6 +668,8 @@ std::string check_structure(const CheckedArchive& archive) {
     } else if (inner.rfind("code/", 0) == 0 && ends_with(inner, ".debug_pkl")) {
       PickleWalk walk(archive, folder, record, nullptr);
       check_source_positions(walk, walk.run());
+    } else if (declarations_only && inner.rfind("code/", 0) == 0) {
+      check_declarations(record);
     }
   }
   return printable(archive.find(folder + "/data.pkl")->name);

@@ -27,9 +27,12 @@ inline constexpr uint64_t kMaxDeflatedRecord = uint64_t{64} << 20;
 
 // Checks every record libtorch's module reader (torch::jit::load, and the archives of
 // torch::serialize) reads of `archive`, and returns the name of its structure record
-// ("archive/data.pkl") as a host can read it. Throws DamagedArchive, worded to follow the file's
-// path ("is damaged: its record archive/data.pkl holds a tensor that reaches past its storage ...").
-std::string check_structure(const CheckedArchive& archive);
+// ("archive/data.pkl") as a host can read it. With `declarations_only`, for the archives of
+// torch::serialize (a module's parameters and buffers, an optimizer's state), the code records
+// must hold only the declarations libtorch writes for them; a TorchScript body's code is compiled
+// as the host's own body file is. Throws DamagedArchive, worded to follow the file's path ("is
+// damaged: its record archive/data.pkl holds a tensor that reaches past its storage ...").
+std::string check_structure(const CheckedArchive& archive, bool declarations_only);
 
 // Why a tensor of `sizes` and `strides` from element `offset` of a storage of `elements`
 // elements is not a dense tensor within it ("reaches past its storage", "overlaps itself"), with

@@ -98,7 +98,11 @@ std::string archive_of(const std::string& data, const std::vector<testing::ZipRe
   return testing::write_zip(archive);
 }
 
-std::string checked(const std::string& bytes) { return check_structure(CheckedArchive(bytes)); }
+// The structure of a module archive of torch::serialize, or with `declarations_only` false of a
+// TorchScript body.
+std::string checked(const std::string& bytes, bool declarations_only = true) {
+  return check_structure(CheckedArchive(bytes), declarations_only);
+}
 
 TEST(CheckStructure, TakesWhatLibtorchWritesAndNamesItsStructure) {
   const auto bytes = archive_of(module_of(tensor("0", 6, {2, 3}, {3, 1})));
@@ -187,7 +191,7 @@ TEST(CheckStructure, RefusesSourcePositionsPastTheirTextsOrTheirCode) {
   const auto texts = "(" + text("def f():\n") + text("  return 1\n") + "t";  // 9 and 11 bytes
   auto with_positions = [](const std::string& debug) {
     return archive_of(module_of(tensor("0", 6, {6}, {1})),
-                      {testing::stored_record("a/code/__torch__.py", "class Module: pass\n"),
+                      {testing::stored_record("a/code/__torch__.py", "class Module(Module):\n  w : Tensor\n"),
                        testing::stored_record("a/code/__torch__.py.debug_pkl", debug)});
   };
   EXPECT_EQ(checked(with_positions(positions(texts, {0, 1}, 0, 0, 20))), "a/data.pkl");
@@ -217,6 +221,50 @@ TEST(CheckStructure, RefusesSourcePositionsPastTheirTextsOrTheirCode) {
     SCOPED_TRACE(c.what);
     EXPECT_THROWS_WITH(checked(with_positions(c.debug)), DamagedArchive, HasSubstr(c.error));
   }
+}
+
+// The code of a module archive of torch::serialize declares what its module holds, as libtorch
+// writes it; anything else is refused naming the line before libtorch's compiler reads it. A
+// TorchScript body's code is left to libtorch.
+TEST(CheckStructure, TakesOnlyTheDeclarationsLibtorchWritesForAModuleArchive) {
+  auto with_code = [](const std::string& code) {
+    return archive_of(module_of(tensor("0", 6, {6}, {1})), {testing::stored_record("a/code/__torch__.py", code)});
+  };
+  const std::string written =
+      "class Module(Module):\n"
+      "  __parameters__ = [\"weight\", \"bias\", ]\n"
+      "  __buffers__ = []\n"
+      "  __annotations__ = []\n"
+      "  __annotations__[\"0x55da9872cae0\"] = __torch__.___torch_mangle_1.Module\n"
+      "  weight : Tensor\n"
+      "  betas : Tuple[float, float]\n"
+      "  step : Optional[Dict[str, List[int]]]\n"
+      "\n";
+  EXPECT_EQ(checked(with_code(written)), "a/data.pkl");
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a constant", "  w : Tensor = 3"},
+      {"a final attribute", "  w : Final[int]"},
+      {"an unknown type", "  w : Any"},
+      {"a method", "  def forward(self, x):"},
+      {"a class of another base", "class Module(object):"},
+      {"a type nested too deep", "  w : List[List[List[List[List[int]]]]]"},
+      {"an unclosed list of names", "  __parameters__ = [\"w\", "},
+      {"a name with a quote", "  __annotations__[\"a\"b\"] = Tensor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto code = "class Module(Module):\n" + c.line + "\n";
+    EXPECT_THROWS_WITH(checked(with_code(code)), DamagedArchive,
+                       "is damaged: its record a/code/__torch__.py holds code no checkpoint of this engine holds, in "
+                       "line 2");
+    EXPECT_EQ(checked(with_code(code), /*declarations_only=*/false), "a/data.pkl");
+  }
+  EXPECT_THROWS_WITH(checked(with_code("class Module(Module):")), DamagedArchive,
+                     "is damaged: its record a/code/__torch__.py does not end its last line");
 }
 
 // What the load would read and the archive lacks, a record of libtorch's first layout, and a
