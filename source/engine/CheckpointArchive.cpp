@@ -1,6 +1,5 @@
 #include "engine/CheckpointArchive.h"
 
-#include <caffe2/serialize/crc_alt.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -211,7 +210,15 @@ std::string printable(std::string_view name) {
   return text;
 }
 
-uint32_t checksum(std::string_view bytes) { return crc32_fast(bytes.data(), bytes.size()); }
+uint32_t checksum(std::string_view bytes) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  while (!bytes.empty()) {
+    const auto length = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(length));
+    bytes.remove_prefix(length);
+  }
+  return static_cast<uint32_t>(crc);
+}
 
 CheckedArchive::CheckedArchive(std::string_view bytes) {
   const auto directory = directory_of(bytes);
