@@ -16,7 +16,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -1045,14 +1044,12 @@ int run_self_as_child(const std::string& variable, const std::string& value, con
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-constexpr size_t kEditsPerFile = 150;
-
 // One-byte edits of data.pkl in each file of the set, their checksums recomputed: each load
 // either returns 1 with a text of printable characters naming the file, the trainer left as it
 // was, or returns 0 with a model that predicts finite values and trains. The edits run in a child
 // process (this test run again with VANDEL_EDIT_WALK_DIR, the saved set's folder), so that a crash
-// fails this test and not the suite. A seeded draw of offsets, each edited to a byte of the same
-// draw: all of them (about 4300 offsets) take CI about two minutes.
+// fails this test and not the suite. Every offset of each structure (about 4300 in all) is edited
+// to a byte drawn from a seeded generator.
 TEST_F(EditedSet, OneByteEditsOfTheStructureAreRefusedInWordsOrLoadAWorkingModel) {
   const char* walk_dir = std::getenv("VANDEL_EDIT_WALK_DIR");
   if (!walk_dir) {
@@ -1080,11 +1077,7 @@ TEST_F(EditedSet, OneByteEditsOfTheStructureAreRefusedInWordsOrLoadAWorkingModel
       fs::copy_file(good / ("bad" + std::string(other)), folder / ("bad" + std::string(other)));
     const auto edited_path = folder / ("bad" + std::string(suffix));
     const auto where = folder.string();
-    std::vector<size_t> offsets(pickle.size());
-    std::iota(offsets.begin(), offsets.end(), size_t{0});
-    std::shuffle(offsets.begin(), offsets.end(), bytes);
-    offsets.resize(std::min<size_t>(offsets.size(), kEditsPerFile));
-    for (const auto at : offsets) {
+    for (size_t at = 0; at < pickle.size(); ++at) {
       const auto byte = static_cast<char>(static_cast<unsigned char>(pickle[at]) + 1 + bytes() % 255);
       testing::write_file(edited_path,
                           testing::with_record_edited(whole, "/data.pkl", [&](std::string& p) { p[at] = byte; }));
