@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char made[] = "/tmp/vandel-fuzz-checkpoint-XXXXXX";
   FUZZ_CHECK(mkdtemp(made) != nullptr);
   folder = made;
+  std::atexit([] { std::filesystem::remove_all(folder); });
   trainer = new vandel::fuzz::CheckpointSet();
   FUZZ_CHECK(trainer->save(folder, "good") == 0);
   FUZZ_CHECK(trainer->save(folder, "fuzz") == 0);
