@@ -7,7 +7,7 @@ packages=(
   libtorch-dev python3-torch python3-torchvision
   libopenblas0-openmp
   libopencv-dev libcli11-dev libboost-dev libonig-dev nlohmann-json3-dev
-  libutf8proc-dev libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libutf8proc-dev zlib1g-dev libspdlog-dev libgtest-dev libgmock-dev libbenchmark-dev
   libclang-rt-14-dev
 )
 

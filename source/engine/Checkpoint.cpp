@@ -28,6 +28,7 @@
 #include "engine/Assembly.h"
 #include "engine/AtomicFiles.h"
 #include "engine/CheckpointArchive.h"
+#include "engine/CheckpointStructure.h"
 #include "engine/Guard.h"
 #include "engine/OptimizerKinds.h"
 #include "models/MLP.h"
@@ -56,6 +57,23 @@ void check_same_shape(const std::string& name, const at::Tensor& own, const at::
                              shape_text(own));
 }
 
+// A stored value takes the place of `own` only as what the engine writes: a dense tensor of the
+// same element type, within its storage. The file's structure was checked before libtorch read
+// it; code a module runs while it loads can still make other tensors. `what` names the value
+// ("its entry MLP.0.weight").
+void check_dense_like(const std::string& what, const at::Tensor& own, const at::Tensor& value) {
+  if (value.layout() != at::kStrided || value.is_quantized() || !value.has_storage())
+    throw std::runtime_error(what + " is no dense tensor");
+  if (value.scalar_type() != own.scalar_type())
+    throw std::runtime_error(what + " holds " + std::string(c10::toString(value.scalar_type())) +
+                             " values; the model expects " + c10::toString(own.scalar_type()));
+  const auto element_size = static_cast<int64_t>(value.element_size());
+  const auto elements = static_cast<int64_t>(value.storage().nbytes()) / element_size;
+  if (const auto fault =
+          tensor_layout_fault(value.sizes().vec(), value.strides().vec(), value.storage_offset(), elements))
+    throw std::runtime_error(what + " " + *fault);
+}
+
 // Reads every stored tensor the module tree expects, checking shapes, before writing any.
 void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module, const std::string& prefix,
              NamedTensors& destinations, std::vector<at::Tensor>& stored) {
@@ -70,6 +88,7 @@ void collect(torch::serialize::InputArchive& archive, torch::nn::Module& module,
     // A buffer without values yet (a feature-weight row before its first input) takes the
     // stored shape: its shape comes from the data, not from the options.
     if (!(is_buffer && own.numel() == 0)) check_same_shape(prefix + key, own, value);
+    check_dense_like("its entry " + prefix + key, own, value);
     destinations.emplace_back(prefix + key, own);
     stored.push_back(value);
   };
@@ -102,11 +121,20 @@ void check_state_fits(const torch::optim::Optimizer& optimizer, const OptimizerK
   for (const auto& group : optimizer.param_groups()) {
     for (const auto& parameter : group.params()) {
       const auto found = optimizer.state().find(c10::guts::to_string(parameter.unsafeGetTensorImpl()));
+      // libtorch's reader moves each stored state to the parameters that name it, so a second
+      // parameter naming the same one is left with none.
+      if (found != optimizer.state().end() && !found->second)
+        throw std::runtime_error("it names the state of parameter " + std::to_string(index) +
+                                 " for another parameter too");
       if (found != optimizer.state().end())
-        for (const auto& tensor : kind.state_tensors(*found->second))
-          if (tensor.defined() && tensor.sizes() != parameter.sizes())
-            throw std::runtime_error("the state of parameter " + std::to_string(index) + " has the shape " +
-                                     shape_text(tensor) + "; the model expects " + shape_text(parameter));
+        for (const auto& tensor : kind.state_tensors(*found->second)) {
+          if (!tensor.defined()) continue;
+          const auto what = "the state of parameter " + std::to_string(index);
+          if (tensor.sizes() != parameter.sizes())
+            throw std::runtime_error(what + " has the shape " + shape_text(tensor) + "; the model expects " +
+                                     shape_text(parameter));
+          check_dense_like(what, parameter, tensor);
+        }
       ++index;
     }
   }
@@ -166,7 +194,8 @@ struct ReadFile {
   const PartFile* part;
   std::string path;
   std::string bytes;
-  std::string stamp;  // "" in a file of an earlier engine
+  std::string stamp;      // "" in a file of an earlier engine
+  std::string structure;  // the name of its structure record, as a host can read it
 };
 
 // The whole file at `path`, refused with the path and the reason; with `skip_unopened`, a file
@@ -222,10 +251,10 @@ class StagedLoad {
     }
     try {
       if (const auto* script = std::get_if<torch::jit::Module*>(&part)) {
-        add_script(**script, file.bytes);
+        add_script(**script, file);
       } else {
         torch::serialize::InputArchive archive;
-        archive.load_from(file.bytes.data(), file.bytes.size(), device_);
+        read_module(file, [&] { archive.load_from(file.bytes.data(), file.bytes.size(), device_); });
         collect(archive, *std::get<torch::nn::Module*>(part), "", destinations_, stored_);
       }
     } catch (const std::exception& e) {
@@ -245,7 +274,7 @@ class StagedLoad {
     const auto* kind = kind_of(optimizer);
     if (!kind) throw std::runtime_error("the trainer's optimizer is of an unknown kind");
     torch::serialize::InputArchive archive;
-    archive.load_from(file.bytes.data(), file.bytes.size(), device_);
+    read_module(file, [&] { archive.load_from(file.bytes.data(), file.bytes.size(), device_); });
     auto staged = kind->stateless_copy(optimizer);
     if (const auto note = kind->read_state(*staged, archive)) warnings_.push_back(file.path + " " + sentence(*note));
     check_state_fits(*staged, *kind);
@@ -253,10 +282,23 @@ class StagedLoad {
     optimizer_state_ = std::move(staged);
   }
 
+  // libtorch's reading of the module a checked file holds. What it refuses (code that does not
+  // compile, values that do not fit their classes) it words with the file's own bytes, which no
+  // host should be shown: the refusal names the structure instead.
+  template <typename Read>
+  static void read_module(const ReadFile& file, Read read) {
+    try {
+      read();
+    } catch (const std::exception&) {
+      throw std::runtime_error("the module its record " + file.structure + " describes cannot be built");
+    }
+  }
+
   // The stored body's values go into the body the trainable list and the optimizer hold.
-  void add_script(const torch::jit::Module& module, const std::string& bytes) {
-    std::istringstream in(bytes);
-    const auto loaded = torch::jit::load(in, device_);
+  void add_script(const torch::jit::Module& module, const ReadFile& file) {
+    std::istringstream in(file.bytes);
+    torch::jit::Module loaded;
+    read_module(file, [&] { loaded = torch::jit::load(in, device_); });
     auto pair_up = [&](auto own_list, auto stored_list) {
       std::map<std::string, at::Tensor> by_name;
       for (const auto& item : stored_list) by_name.emplace(item.name, item.value);
@@ -264,6 +306,7 @@ class StagedLoad {
         const auto found = by_name.find(item.name);
         if (found == by_name.end()) throw std::runtime_error("it has no entry " + item.name);
         check_same_shape(item.name, item.value, found->second);
+        check_dense_like("its entry " + item.name, item.value, found->second);
         destinations_.emplace_back(item.name, item.value);
         stored_.push_back(found->second);
       }
@@ -288,17 +331,28 @@ void load_parts(const std::vector<PartFile>& parts, PathOf path_of, const torch:
   std::vector<ReadFile> files;
   for (const auto& part : parts) {
     auto path = path_of(part.suffix);
-    if (auto bytes = read_file(path, skip_unopened)) files.push_back({&part, std::move(path), std::move(*bytes), ""});
+    if (auto bytes = read_file(path, skip_unopened))
+      files.push_back({&part, std::move(path), std::move(*bytes), "", ""});
   }
   for (auto& file : files) {
     try {
-      file.stamp = checked_archive_comment(file.bytes);
+      const CheckedArchive archive(file.bytes);
+      file.structure = check_structure(archive, !std::holds_alternative<torch::jit::Module*>(file.part->part));
+      file.stamp = archive.comment();
     } catch (const DamagedArchive& damage) {
       throw std::runtime_error(file.path + " " + sentence(damage.what()));
     }
   }
+  // The networks' files are fitted before the optimizer's: a set of another network is named by
+  // the part that does not fit, not by the optimizer state that follows from it.
   StagedLoad staged(device);
-  for (const auto& file : files) staged.add(file);
+  const auto is_optimizer = [](const ReadFile& file) {
+    return std::holds_alternative<torch::optim::Optimizer*>(file.part->part);
+  };
+  for (const auto& file : files)
+    if (!is_optimizer(file)) staged.add(file);
+  for (const auto& file : files)
+    if (is_optimizer(file)) staged.add(file);
   // After the fit: a file from another model is named by what does not fit, which says more than
   // its stamp.
   check_one_save(files);

@@ -1,12 +1,12 @@
 #include "engine/CheckpointArchive.h"
 
-#include <c10/util/Exception.h>
-#include <caffe2/serialize/crc_alt.h>
-#include <caffe2/serialize/in_memory_adapter.h>
-#include <caffe2/serialize/inline_container.h>
+#include <zlib.h>
 
 #include <algorithm>
-#include <memory>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <utility>
 
 namespace vandel {
 namespace {
@@ -28,11 +28,13 @@ constexpr uint64_t kDeflated = 8;
 // The ZIP64 field of an entry's extra data, and the 32-bit value that defers to it.
 constexpr uint64_t kZip64Field = 0x0001;
 constexpr uint64_t kInZip64Field = 0xFFFFFFFF;
+// The last version of the format a record may need (6.3).
+constexpr uint64_t kLastZipVersion = 63;
 
 [[noreturn]] void not_an_archive() { throw DamagedArchive("is not a checkpoint archive (cut short or damaged)"); }
 
 [[noreturn]] void damaged_record(std::string_view name) {
-  throw DamagedArchive("is damaged: its record " + std::string(name) + " does not match its checksum");
+  throw DamagedArchive("is damaged: its record " + printable(name) + " does not match its checksum");
 }
 
 // The little-endian number of `width` bytes at `at`; one that reaches past the end is part of an
@@ -143,53 +145,130 @@ std::string_view stored_bytes(std::string_view bytes, const Record& record, cons
   return bytes.substr(data, record.compressed_size);
 }
 
-// The records libtorch deflates (some of a module's code) unpacked by libtorch's own reader,
-// which names them within the archive's one top folder.
-class Unpacker {
- public:
-  explicit Unpacker(std::string_view bytes) : bytes_(bytes) {}
-
-  std::string_view unpacked(const Record& record) {
-    const auto slash = record.name.find('/');
-    if (slash == std::string_view::npos) damaged_record(record.name);
-    try {
-      if (!reader_)
-        reader_ = std::make_unique<caffe2::serialize::PyTorchStreamReader>(
-            std::make_shared<caffe2::serialize::MemoryReadAdapter>(bytes_.data(), static_cast<off_t>(bytes_.size())));
-      std::tie(data_, size_) = reader_->getRecord(std::string(record.name.substr(slash + 1)));
-    } catch (const c10::Error&) {
-      damaged_record(record.name);
+// Unpacks the raw deflate stream `packed` piece by piece, handing each piece to `take`, and stops
+// with DamagedArchive as soon as it passes `size` bytes or the stream is broken: a stream that
+// does not unpack to the size its headers give is damaged inside.
+template <typename Take>
+void inflate_pieces(std::string_view name, std::string_view packed, uint64_t size, Take take) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* stream;
+    ~End() { inflateEnd(stream); }
+  } end{&stream};
+  unsigned char piece[1 << 16];
+  uint64_t produced = 0;
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (stream.avail_in == 0 && !packed.empty()) {
+      const auto length = std::min<size_t>(packed.size(), std::numeric_limits<uInt>::max());
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+      stream.avail_in = static_cast<uInt>(length);
+      packed.remove_prefix(length);
     }
-    return {static_cast<const char*>(data_.get()), size_};
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    status = inflate(&stream, Z_NO_FLUSH);
+    const auto count = sizeof piece - stream.avail_out;
+    if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && count > 0)) damaged_record(name);
+    if (count > size - produced) damaged_record(name);
+    produced += count;
+    take(piece, count);
   }
+  if (stream.avail_in != 0 || !packed.empty() || produced != size) damaged_record(name);
+}
 
- private:
-  std::string_view bytes_;
-  std::unique_ptr<caffe2::serialize::PyTorchStreamReader> reader_;
-  at::DataPtr data_;
-  size_t size_ = 0;
-};
+uint32_t crc_of_deflated(std::string_view name, std::string_view packed, uint64_t size) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  inflate_pieces(name, packed, size, [&crc](const unsigned char* piece, size_t count) {
+    crc = crc32(crc, piece, static_cast<uInt>(count));
+  });
+  return static_cast<uint32_t>(crc);
+}
 
 }  // namespace
 
-uint32_t checksum(std::string_view bytes) { return crc32_fast(bytes.data(), bytes.size()); }
+std::string folded(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
 
-std::string checked_archive_comment(std::string_view bytes) {
+std::string printable(std::string_view name) {
+  std::string text;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+      text += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      text += escaped;
+    }
+  }
+  return text;
+}
+
+uint32_t checksum(std::string_view bytes) {
+  uLong crc = crc32(0, Z_NULL, 0);
+  while (!bytes.empty()) {
+    const auto length = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(length));
+    bytes.remove_prefix(length);
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+CheckedArchive::CheckedArchive(std::string_view bytes) {
   const auto directory = directory_of(bytes);
-  Unpacker unpacker(bytes);
+  // libtorch writes the first record at the start of the file, and takes a file whose bytes 4 to 7
+  // read "PTMF" for a module of another format: a ZIP version of at most 6.3 there rules that out.
+  if (directory.entries > 0 && (number(bytes, 0, 4) != kLocalHeader || number(bytes, 4, 2) > kLastZipVersion))
+    not_an_archive();
   uint64_t at = directory.offset;
   for (uint64_t i = 0; i < directory.entries; ++i) {
     const auto record = entry_at(bytes, at);
     if (at > directory.offset + directory.size) not_an_archive();
-    auto content = stored_bytes(bytes, record, directory);
-    if (record.method == kDeflated)
-      content = unpacker.unpacked(record);
-    else if (record.method != kStored)
+    const auto content = stored_bytes(bytes, record, directory);
+    if (record.method == kStored) {
+      if (content.size() != record.size)
+        throw DamagedArchive("is damaged: its record " + printable(record.name) + " holds " +
+                             std::to_string(content.size()) + " bytes; its headers give " +
+                             std::to_string(record.size));
+      if (checksum(content) != record.crc) damaged_record(record.name);
+    } else if (record.method == kDeflated) {
+      if (crc_of_deflated(record.name, content, record.size) != record.crc) damaged_record(record.name);
+    } else {
       not_an_archive();
-    if (content.size() != record.size || checksum(content) != record.crc) damaged_record(record.name);
+    }
+    records_.push_back({std::string(record.name), record.size, record.method == kDeflated, content});
   }
   if (at != directory.offset + directory.size) not_an_archive();
-  return std::string(bytes.substr(directory.end_record + kEndSize));
+  for (size_t i = 0; i < records_.size(); ++i) by_name_.emplace_back(folded(records_[i].name), i);
+  std::sort(by_name_.begin(), by_name_.end());
+  for (size_t i = 1; i < by_name_.size(); ++i)
+    if (by_name_[i - 1].first == by_name_[i].first)
+      throw DamagedArchive("is damaged: its record " + printable(records_[by_name_[i].second].name) +
+                           " is listed twice");
+  comment_ = std::string(bytes.substr(directory.end_record + kEndSize));
+}
+
+const ArchiveRecord* CheckedArchive::find(std::string_view name) const {
+  const auto key = folded(name);
+  const auto found = std::lower_bound(by_name_.begin(), by_name_.end(), std::make_pair(key, size_t{0}));
+  if (found == by_name_.end() || found->first != key) return nullptr;
+  return &records_[found->second];
+}
+
+std::string unpacked(const ArchiveRecord& record) {
+  if (!record.deflated) return std::string(record.packed);
+  std::string bytes;
+  bytes.reserve(record.size);
+  inflate_pieces(record.name, record.packed, record.size, [&bytes](const unsigned char* piece, size_t count) {
+    bytes.append(reinterpret_cast<const char*>(piece), count);
+  });
+  return bytes;
 }
 
 void set_archive_comment(std::string& bytes, std::string_view comment) {

@@ -84,8 +84,9 @@ std::optional<std::string> OptimizerKind::read_state(torch::optim::Optimizer& op
   }
   try {
     optimizer.load(archive);
-  } catch (const c10::Error&) {
-    // libtorch's readers assert on another layout, with a text that only confuses a host.
+  } catch (const std::exception&) {
+    // libtorch's readers assert on another layout (or fail to parse its keys), with a text that
+    // only confuses a host.
     throw std::runtime_error(std::string("it holds no ") + own_state +
                              " (another kind of optimizer wrote it, or it is damaged)");
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Expect.h"
+#include "ZipEdit.h"
 
 namespace vandel {
 namespace {
@@ -152,7 +153,7 @@ TEST(CheckpointArchive, AWholeArchiveGivesItsComment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(checked_archive_comment(c.bytes), c.comment);
+    EXPECT_EQ(CheckedArchive(c.bytes).comment(), c.comment);
   }
 }
 
@@ -186,7 +187,7 @@ TEST(CheckpointArchive, RefusesBytesThatAreNoWholeArchive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_THROWS_WITH(checked_archive_comment(c.bytes), DamagedArchive, c.reason);
+    EXPECT_THROWS_WITH(CheckedArchive{c.bytes}, DamagedArchive, c.reason);
   }
 }
 
@@ -204,9 +205,9 @@ TEST(CheckpointArchive, LibtorchReadsAnArchiveWithAComment) {
   torch::manual_seed(3);
   torch::nn::Linear written(4, 2);
   auto bytes = saved(*written);
-  EXPECT_EQ(checked_archive_comment(bytes), "");
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "");
   set_archive_comment(bytes, "Vandel checkpoint set _linp.pt=12345678");
-  EXPECT_EQ(checked_archive_comment(bytes), "Vandel checkpoint set _linp.pt=12345678");
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "Vandel checkpoint set _linp.pt=12345678");
 
   torch::nn::Linear read(4, 2);
   std::istringstream in(bytes);
@@ -235,7 +236,7 @@ TEST(CheckpointArchive, RefusesALibtorchArchiveWithATensorDamaged) {
   const auto at = bytes.find(weight_bytes);
   ASSERT_NE(at, std::string::npos);
   for (size_t i = 0; i < 64; ++i) bytes[at + 32 + i] = static_cast<char>(~bytes[at + 32 + i]);
-  EXPECT_THROWS_WITH(checked_archive_comment(bytes), DamagedArchive,
+  EXPECT_THROWS_WITH(CheckedArchive{bytes}, DamagedArchive,
                      ::testing::AllOf(HasSubstr("is damaged: its record "), HasSubstr("/data/")));
 }
 
@@ -247,9 +248,66 @@ TEST(CheckpointArchive, ChecksADeflatedRecordUnpacked) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_EQ(bytes.size(), 5625u);
-  EXPECT_EQ(checked_archive_comment(bytes), "");
-  EXPECT_THROWS_WITH(checked_archive_comment(flipped(bytes, 2432 + 60)), DamagedArchive,
+  EXPECT_EQ(CheckedArchive(bytes).comment(), "");
+  EXPECT_THROWS_WITH(CheckedArchive{flipped(bytes, 2432 + 60)}, DamagedArchive,
                      damaged("mlp_sgdagc_optim/code/__torch__/___torch_mangle_1.py"));
+}
+
+// Records as libtorch's reader finds them, with their letters in either case: a name listed twice
+// so is refused, and a record is found by either.
+TEST(CheckpointArchive, FindsRecordsAsLibtorchDoesAndRefusesANameListedTwice) {
+  testing::ZipArchive archive;
+  archive.records = {testing::stored_record("Arch/Data.pkl", "x"), testing::stored_record("arch/data/0", "yz")};
+  const auto bytes = testing::write_zip(archive);
+  const CheckedArchive checked(bytes);
+  ASSERT_NE(checked.find("arch/data.PKL"), nullptr);
+  EXPECT_EQ(checked.find("arch/data.PKL")->name, "Arch/Data.pkl");
+  EXPECT_EQ(checked.find("arch/data/0")->packed, "yz");
+  EXPECT_EQ(checked.find("arch/data/1"), nullptr);
+  archive.records.push_back(testing::stored_record("ARCH/DATA/0", "w"));
+  EXPECT_THROWS_WITH(CheckedArchive{testing::write_zip(archive)}, DamagedArchive,
+                     "is damaged: its record ARCH/DATA/0 is listed twice");
+}
+
+// The sizes a record's headers give are held to what it holds: a stored record of other sizes is
+// named with both, a deflated one that unpacks past its size or short of it fails its checksum
+// (the check stops where the size ends). Names with bytes no host can show are written out.
+TEST(CheckpointArchive, HoldsEachRecordToTheSizeItsHeadersGive) {
+  auto one = [](testing::ZipRecord record) {
+    testing::ZipArchive archive;
+    archive.records = {std::move(record)};
+    return testing::write_zip(archive);
+  };
+  auto stored = testing::stored_record("a/x", "hello");
+  stored.size = 10;
+  EXPECT_THROWS_WITH(CheckedArchive{one(stored)}, DamagedArchive,
+                     "is damaged: its record a/x holds 5 bytes; its headers give 10");
+  auto longer = testing::deflated_zeros("a/zeros", 1 << 20);
+  longer.size = 1000;
+  EXPECT_THROWS_WITH(CheckedArchive{one(longer)}, DamagedArchive, damaged("a/zeros"));
+  auto shorter = testing::deflated_zeros("a/zeros", 1 << 20);
+  shorter.size = (1 << 20) + 1;
+  EXPECT_THROWS_WITH(CheckedArchive{one(shorter)}, DamagedArchive, damaged("a/zeros"));
+  const auto whole = testing::deflated_zeros("a/zeros", 64 << 20);
+  EXPECT_EQ(CheckedArchive(one(whole)).records().at(0).size, uint64_t{64} << 20);
+  auto odd_name = testing::stored_record(std::string("a/\xFF\x01\\"), "hello");
+  odd_name.crc ^= 1;
+  EXPECT_THROWS_WITH(CheckedArchive{one(odd_name)}, DamagedArchive, damaged("a/\\xFF\\x01\\x5C"));
+}
+
+// libtorch reads a file whose bytes 4 to 7 say "PTMF" as a module of another format, whatever
+// follows: such a file is no checkpoint archive, nor one that does not start with its first record.
+TEST(CheckpointArchive, RefusesAFileThatDoesNotStartWithItsFirstRecord) {
+  testing::ZipArchive archive;
+  archive.records = {testing::stored_record("a/x", "hello")};
+  auto bytes = testing::write_zip(archive);
+  EXPECT_EQ(CheckedArchive(bytes).records().size(), 1u);
+  auto other_format = bytes;
+  other_format.replace(4, 4, "PTMF");
+  EXPECT_THROWS_WITH(CheckedArchive{other_format}, DamagedArchive, kNotAnArchive);
+  auto moved = bytes;
+  moved[0] = 'Q';
+  EXPECT_THROWS_WITH(CheckedArchive{moved}, DamagedArchive, kNotAnArchive);
 }
 
 }  // namespace

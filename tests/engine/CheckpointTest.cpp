@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -22,6 +25,7 @@
 #include "ScriptModule.h"
 #include "TempDir.h"
 #include "VdLog.h"
+#include "ZipEdit.h"
 #include "engine/Handles.h"
 #include "models/MLP.h"
 #include "optim/SGD_AGC.h"
@@ -380,6 +384,27 @@ TEST_F(Checkpoint, HandOffReaderPredictsWhatTheWriterPredicted) {
   const auto where = dir_text();
   ASSERT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
   EXPECT_EQ(predict(*trainer, *data), expected);
+}
+
+// A set of an MLP of one hidden layer of 16 loaded into a trainer of "32 16", both with Adam: the
+// tabular model's file is named with the shapes that do not fit, before the optimizer's file (whose
+// state follows the same misfit) is looked at, by VdLoadModel and at assembly.
+TEST_F(Checkpoint, ASetOfAnotherNetworkIsNamedByItsNetworkFileAndShapesBeforeTheOptimizer) {
+  auto data = testing::tabular_classes(64, 6, 3, 14);
+  ASSERT_EQ(data->build(3, false), 0);
+  auto narrow = mlp(*data, "", {{"Layer Sizes", "16"}});
+  const std::string prefix = "m";
+  const auto where = dir_text();
+  ASSERT_EQ(VdSaveModel(narrow->handle, &where, &prefix), 0) << narrow->error();
+  // The first layer is [16, 6] in the set and [32, 6] in the trainer.
+  const auto expected = "Cannot read the checkpoint file " + file("m_tnet.pt") +
+                        ": its entry MLP.1.weight has the shape [16, 6]; the model expects [32, 6].";
+  auto wide = mlp(*data, "", {{"Layer Sizes", "32 16"}});
+  EXPECT_EQ(VdLoadModel(wide->handle, &where, &prefix), 1);
+  EXPECT_EQ(wide->error(), expected);
+  auto at_assembly = unprepared_mlp(file("m"), {{"Layer Sizes", "32 16"}});
+  EXPECT_EQ(at_assembly->prepare(*data), 1);
+  EXPECT_EQ(at_assembly->error(), expected);
 }
 
 TEST_F(Checkpoint, SaveAndLoadNeedAPreparedModel) {
@@ -876,10 +901,253 @@ TEST_F(RefusedLoad, SgdWithAdaptiveClippingRefusesMomentumOfAnotherShapeInItsOwn
   auto narrow = with_momentum({{"Layer Sizes", "10 4"}});
   train(*narrow);
   save(*narrow, "narrow");
+  // The networks' files of the trainer's own width, so that only the momentum does not fit.
+  for (const char* suffix : {"_tnet.pt", "_linp.pt"})
+    fs::copy_file(bad("start", suffix), bad("narrow", suffix), fs::copy_options::overwrite_existing);
   expect_refused("narrow", {"Cannot read the optimizer state in " + bad("narrow", "_optim.pt").string() +
                                 ": Expected a momentum buffer of shape [8, 10] for parameter ",
                             "got [4, 10]."});
   EXPECT_EQ(trainer->error().find("another kind"), std::string::npos) << trainer->error();
+}
+
+// A set of the MLP of the edits below (64 rows of 6 columns, 3 classes, Adam, one epoch), each
+// file edited as an attacker would: inside data.pkl, the structure libtorch's reader rebuilds the
+// stored tensors from, with the archive's checksums recomputed, so that only the check of what the
+// structure says can refuse it.
+class EditedSet : public RefusedLoad {
+ protected:
+  void SetUp() override {
+    Checkpoint::SetUp();
+    train_set = testing::tabular_classes(64, 6, 3, 41);
+    ASSERT_EQ(train_set->build(3, true), 0);
+    test_set = testing::tabular_classes(24, 6, 3, 42);
+    ASSERT_EQ(test_set->build(3, false), 0);
+  }
+
+  // The set saved into `folder`, its file `suffix` with data.pkl edited by `edit`.
+  template <typename Edit>
+  fs::path save_edited(const std::string& folder, const std::string& suffix, Edit edit) {
+    save(*trainer, folder);
+    const auto path = bad(folder, suffix);
+    testing::write_file(path, testing::with_record_edited(read_bytes(path), "/data.pkl", edit));
+    return path;
+  }
+};
+
+// The first place in `pickle` of `pattern`, which the test's edit needs.
+size_t place_of(const std::string& pickle, const std::string& pattern) {
+  const auto at = pickle.find(pattern);
+  EXPECT_NE(at, std::string::npos) << ::testing::PrintToString(pattern);
+  return at == std::string::npos ? 0 : at;
+}
+
+// A pickled tuple of strides whose last is 1, followed by requires_grad (true for a parameter,
+// false for optimizer state): BININT1 1, TUPLE, NEWTRUE or NEWFALSE.
+size_t last_stride_of_first_tensor(const std::string& pickle) {
+  const auto parameter = pickle.find("K\x01t\x88");
+  const auto state = pickle.find("K\x01t\x89");
+  EXPECT_TRUE(parameter != std::string::npos || state != std::string::npos);
+  return std::min(parameter, state) + 1;
+}
+
+// Every stored tensor is held to its record: one that reaches past it or overlaps itself, one
+// whose storage names a record the archive lacks or gives it another size, and one of another
+// element type are refused naming the file and the record, by VdLoadModel and at assembly, and
+// leave the trainer as it was (it predicts and trains as its twin). The final layer's weight is
+// [3, 8] with strides (8, 1) in storage 0 of 24 elements (96 bytes).
+TEST_F(EditedSet, AStoredTensorThatDoesNotFitItsRecordIsRefusedNamingFileAndRecord) {
+  make_twins();
+  struct Case {
+    const char* folder;
+    const char* suffix;
+    std::function<void(std::string&)> edit;
+    std::vector<std::string> parts;  // of the text, after the file's path
+  };
+  const std::string structure = " is damaged: its record archive/data.pkl ";
+  const Case cases[] = {
+      {"optim_stride",
+       "_optim.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [",
+        "254] and storage offset 0 reach element "}},
+      {"tnet_stride",
+       "_tnet.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [",
+        "254] and storage offset 0 reach element "}},
+      // 2 × 8 + 7 × 254 = 1794.
+      {"linp_stride",
+       "_linp.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\xFE'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [3, 8], strides [8, 254] and storage offset 0 "
+                    "reach element 1794 of a storage of 24 elements."}},
+      {"linp_overlap",
+       "_linp.pt",
+       [](std::string& p) { p[last_stride_of_first_tensor(p)] = '\0'; },
+       {structure + "holds a tensor that overlaps itself or interleaves its dimensions (sizes [3, 8], strides [8, 0] "
+                    "and storage offset 0)."}},
+      // The storage (BINPERSID, BINPUT 7), then its offset: BININT1 0.
+      {"linp_offset",
+       "_linp.pt",
+       [](std::string& p) { p[place_of(p, std::string("Qq\x07K\0", 5)) + 4] = '\x01'; },
+       {structure + "holds a tensor that reaches past its storage: sizes [3, 8], strides [8, 1] and storage offset 1 "
+                    "reach element 24 of a storage of 24 elements."}},
+      {"linp_key",
+       "_linp.pt",
+       [](std::string& p) {
+         p[place_of(p, std::string("X\x01\0\0\0"
+                                   "0",
+                                   6)) +
+           5] = 'Z';
+       },
+       {structure + "names the record archive/data/Z, which the archive does not hold."}},
+      {"linp_elements",
+       "_linp.pt",
+       [](std::string& p) { p[place_of(p, "K\x18t") + 1] = '\x19'; },
+       {structure + "gives the storage archive/data/0 25 elements of 4 bytes; that record holds 96 bytes."}},
+      // Int storage of the same size, with requires_grad false, which integers need.
+      {"linp_int",
+       "_linp.pt",
+       [](std::string& p) {
+         p.replace(place_of(p, "torch\nFloatStorage\n"), 19, "torch\nIntStorage\n");
+         for (size_t at; (at = p.find("K\x01t\x88")) != std::string::npos;) p[at + 3] = '\x89';
+         for (size_t at; (at = p.find("K\x08K\x01t\x88")) != std::string::npos;) p[at + 5] = '\x89';
+       },
+       {": its entry weight holds Int values; the model expects Float."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto path = save_edited(c.folder, c.suffix, c.edit);
+    std::vector<std::string> parts;
+    for (const auto& part : c.parts) parts.push_back(part);
+    parts.front() = path.string() + parts.front();
+    expect_refused(c.folder, parts);
+    expect_refused_at_assembly(c.folder, parts);
+  }
+}
+
+// Whether `text` holds only printable ASCII: no byte of a file reaches a refusal as it is.
+bool is_printable(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// This test binary run as a child process with `variable` set to `value`, running only the
+// current test; its output is kept in `log`. Without the sharding settings this process may run
+// under, which would make the child skip the test.
+int run_self_as_child(const std::string& variable, const std::string& value, const fs::path& log) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = "env -u GTEST_SHARD_INDEX -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_STATUS_FILE " + variable +
+                              "='" + value + "' '" + fs::read_symlink("/proc/self/exe").string() +
+                              "' --gtest_filter='" + test->test_suite_name() + "." + test->name() + "' > '" +
+                              log.string() + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One-byte edits of data.pkl in each file of the set, their checksums recomputed: each load
+// either returns 1 with a text of printable characters naming the file, the trainer left as it
+// was, or returns 0 with a model that predicts finite values and trains. The edits run in a child
+// process (this test run again with VANDEL_EDIT_WALK_DIR, the saved set's folder), so that a crash
+// fails this test and not the suite. Every offset of each structure (about 4300 in all) is edited
+// to a byte drawn from a seeded generator.
+TEST_F(EditedSet, OneByteEditsOfTheStructureAreRefusedInWordsOrLoadAWorkingModel) {
+  const char* walk_dir = std::getenv("VANDEL_EDIT_WALK_DIR");
+  if (!walk_dir) {
+    trainer = trained(*train_set);
+    save(*trainer, "good");
+    const auto log = dir() / "walk.log";
+    EXPECT_EQ(run_self_as_child("VANDEL_EDIT_WALK_DIR", (dir() / "good").string(), log), 0) << read_bytes(log);
+    return;
+  }
+  const fs::path good = walk_dir;
+  const std::string prefix = "bad";
+  const auto good_text = good.string();
+  trainer = mlp(*train_set);
+  ASSERT_EQ(VdLoadModel(trainer->handle, &good_text, &prefix), 0) << trainer->error();
+  const auto before = predict(*trainer, *test_set);
+  std::mt19937 bytes(11);
+  int refused = 0, loaded = 0;
+  for (const char* suffix : {"_tnet.pt", "_optim.pt", "_linp.pt"}) {
+    const auto whole = read_bytes(good / ("bad" + std::string(suffix)));
+    auto archive = testing::read_zip(whole);
+    const auto pickle = testing::record_ending(archive, "/data.pkl").packed;
+    const auto folder = dir() / suffix;
+    fs::create_directory(folder);
+    for (const char* other : {"_tnet.pt", "_optim.pt", "_linp.pt"})
+      fs::copy_file(good / ("bad" + std::string(other)), folder / ("bad" + std::string(other)));
+    const auto edited_path = folder / ("bad" + std::string(suffix));
+    const auto where = folder.string();
+    for (size_t at = 0; at < pickle.size(); ++at) {
+      const auto byte = static_cast<char>(static_cast<unsigned char>(pickle[at]) + 1 + bytes() % 255);
+      testing::write_file(edited_path,
+                          testing::with_record_edited(whole, "/data.pkl", [&](std::string& p) { p[at] = byte; }));
+      SCOPED_TRACE(std::string(suffix) + " byte " + std::to_string(at));
+      if (VdLoadModel(trainer->handle, &where, &prefix) == 1) {
+        ++refused;
+        const auto error = trainer->error();
+        EXPECT_TRUE(is_printable(error)) << error;
+        EXPECT_NE(error.find(edited_path.string()), std::string::npos) << error;
+        EXPECT_EQ(predict(*trainer, *test_set), before);
+        continue;
+      }
+      ++loaded;
+      const auto outputs = predict(*trainer, *test_set);
+      EXPECT_TRUE(std::all_of(outputs.begin(), outputs.end(), [](float v) { return std::isfinite(v); }));
+      train(*trainer);
+      ASSERT_EQ(VdLoadModel(trainer->handle, &good_text, &prefix), 0) << trainer->error();
+    }
+  }
+  std::fprintf(stderr, "%d edits refused, %d loaded\n", refused, loaded);
+  EXPECT_GT(refused, 0);
+}
+
+// The bytes of address space this process has mapped (VmSize).
+rlim_t mapped_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
+}
+
+// A tabular model's file of about 3 MB carrying a record no part reads, deflated zeros whose
+// headers say 3 GiB: the check unpacks it in pieces and keeps none, so the load needs no memory
+// for it. The child process (this test run again with VANDEL_BOMB_DIR) lowers its own address
+// space limit to what it has mapped plus 1 GiB before the load, which a reader that unpacked the
+// record whole could not stay under, and then loads, predicts and trains.
+TEST_F(EditedSet, ARecordNoPartReadsIsCheckedWithoutBeingHeld) {
+  const char* bomb_dir = std::getenv("VANDEL_BOMB_DIR");
+  const std::string prefix = "bad";
+  if (!bomb_dir) {
+    trainer = trained(*train_set);
+    save(*trainer, "bomb");
+    const auto outputs = predict(*trainer, *test_set);
+    testing::write_file(dir() / "bomb/outputs.bin",
+                        std::string(reinterpret_cast<const char*>(outputs.data()), outputs.size() * sizeof(float)));
+    const auto path = bad("bomb", "_tnet.pt");
+    auto archive = testing::read_zip(read_bytes(path));
+    archive.records.push_back(testing::deflated_zeros("archive/extra/zeros", uint64_t{3} << 30));
+    testing::write_file(path, testing::write_zip(archive));
+    EXPECT_GT(fs::file_size(path), 3000000u);
+    EXPECT_LT(fs::file_size(path), 3500000u);
+    const auto log = dir() / "bomb.log";
+    EXPECT_EQ(run_self_as_child("VANDEL_BOMB_DIR", (dir() / "bomb").string(), log), 0) << read_bytes(log);
+    return;
+  }
+  const std::string where = bomb_dir;
+  trainer = mlp(*train_set);
+  const auto expected = read_bytes(fs::path(where) / "outputs.bin");
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  limit.rlim_cur = mapped_bytes() + (rlim_t{1} << 30);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  ASSERT_EQ(VdLoadModel(trainer->handle, &where, &prefix), 0) << trainer->error();
+  const auto outputs = predict(*trainer, *test_set);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(outputs.data()), outputs.size() * sizeof(float)), expected);
+  train(*trainer);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory %ld MB\n", usage.ru_maxrss / 1024);
 }
 
 // Element e of the k-th tensor of a fixture's part (its parameters, then its buffers): floating
