@@ -1,5 +1,6 @@
 #include "Vandel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -548,7 +549,7 @@ TEST_P(NestedCall, IsRefusedOrGoesAheadAndTheRunningCallEndsWithItsOwnResult) {
         std::fflush(stderr);
         std::_Exit(problems.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), ".*");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
