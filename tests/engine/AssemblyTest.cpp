@@ -585,13 +585,7 @@ TEST_F(Assembly, BodiesOnASetWithoutTheirKindOfRowsAreRefused) {
   };
   const auto columns = [](unsigned seed) { return testing::tabular_classes(16, 6, 2, seed); };
   const auto images = [](unsigned seed) { return testing::image_classes(16, 2, 28, seed); };
-  const auto texts = [&](unsigned seed) {
-    auto set = testing::text_classes(16, seed);
-    set->set("Tokenizer Type", "WordPiece");
-    set->set("Tokenizer Path", vocabulary);
-    set->set("Max Seq Length", "8");
-    return set;
-  };
+  const auto texts = [&](unsigned seed) { return testing::word_piece_texts(16, seed, vocabulary, 8); };
   const std::string no_images = "), but the data set has no images: its rows are ";
   const std::string switch_off = ", which the body cannot take; expected Do Image Model false.";
   struct Case {

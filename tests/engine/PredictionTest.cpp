@@ -299,10 +299,7 @@ class TextPrediction : public ::testing::Test {
                                 "  kept = (ids != 0).unsqueeze(2).float()\n"
                                 "  mean = (tokens * kept).sum(1) / kept.sum(1).clamp(min=1.0)\n"
                                 "  return (mean.unsqueeze(1).expand(-1, ids.size(1), -1),)\n");
-    data = testing::text_classes(20, 41);
-    data->set("Tokenizer Type", "WordPiece");
-    data->set("Tokenizer Path", vocabulary);
-    data->set("Max Seq Length", "10");
+    data = testing::word_piece_texts(20, 41, vocabulary, 10);
     ASSERT_EQ(data->build(2, /*shuffle=*/true, 8, 2), 0) << data->error();
     trainer.set("Do Image Model", "false");
     trainer.set("Do Text Model", "true");

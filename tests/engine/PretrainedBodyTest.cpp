@@ -75,10 +75,7 @@ class PretrainedBody : public testing::TempDirTest {
 
   // Eight texts with two classes, built once: assembly reads the data set's columns and classes.
   std::unique_ptr<HostSet> text_data() {
-    auto data = testing::text_classes(8, 1);
-    data->set("Tokenizer Type", "WordPiece");
-    data->set("Tokenizer Path", vocabulary);
-    data->set("Max Seq Length", "12");
+    auto data = testing::word_piece_texts(8, 1, vocabulary, 12);
     EXPECT_EQ(data->build(2, true, 4), 0) << data->error();
     return data;
   }
@@ -671,10 +668,7 @@ TEST_F(PretrainedBody, TextAndImageBodiesOfOneRowPerBatchAreRefused) {
   const auto image_body = file("one_image_row.pt");
   testing::save_script_module(image_body, "OneImageRow", {}, "def forward(self, x):\n  return x[0:1]\n");
   const auto text_set = [&](bool shuffle) {
-    auto set = testing::text_classes(12, shuffle ? 3 : 4);
-    set->set("Tokenizer Type", "WordPiece");
-    set->set("Tokenizer Path", vocabulary);
-    set->set("Max Seq Length", "12");
+    auto set = testing::word_piece_texts(12, shuffle ? 3 : 4, vocabulary, 12);
     EXPECT_EQ(set->build(2, shuffle, 4), 0) << set->error();
     return set;
   };
@@ -720,10 +714,7 @@ TEST_F(PretrainedBody, TextAndImageBodiesOfOneRowPerBatchAreRefused) {
 // Texts of two classes through the word-piece tokenizer of the full vocabulary, rows of `length`
 // tokens.
 std::unique_ptr<HostSet> vocabulary_texts(const std::string& vocabulary, int length, unsigned seed) {
-  auto set = testing::text_classes(16, seed);
-  set->set("Tokenizer Type", "WordPiece");
-  set->set("Tokenizer Path", vocabulary);
-  set->set("Max Seq Length", std::to_string(length));
+  auto set = testing::word_piece_texts(16, seed, vocabulary, length);
   EXPECT_EQ(set->build(2, seed % 2 == 1, 8), 0) << set->error();
   return set;
 }
@@ -825,13 +816,7 @@ TEST_F(PretrainedBody, ATabularBodyIsProbedWithTheDataSetsOwnRows) {
                               "  x = x.flatten(1)\n"
                               "  return torch.stack([x.mean(1), x.std(1)], 1) * self.scale\n");
   const auto columns = [](size_t n) { return [n](unsigned seed) { return testing::tabular_classes(16, n, 2, seed); }; };
-  const auto texts = [this](unsigned seed) {
-    auto set = testing::text_classes(16, seed);
-    set->set("Tokenizer Type", "WordPiece");
-    set->set("Tokenizer Path", vocabulary);
-    set->set("Max Seq Length", "12");
-    return set;
-  };
+  const auto texts = [this](unsigned seed) { return testing::word_piece_texts(16, seed, vocabulary, 12); };
   const auto text_body = file("embedding.pt");
   testing::save_script_module(text_body, "EmbeddingBody", {{"weight", torch::randn({128, 4})}},
                               "def forward(self, ids):\n  return (torch.embedding(self.weight, ids),)\n");

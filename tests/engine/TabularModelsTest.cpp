@@ -686,13 +686,7 @@ TEST_F(TabularModels, BodyOutputsTheFinalLayerCannotTakeAreRefused) {
 
   const auto columns = [](unsigned seed) { return testing::tabular_classes(16, 6, 2, seed); };
   const auto images = [](unsigned seed) { return testing::image_classes(16, 2, 28, seed); };
-  const auto texts = [&](unsigned seed) {
-    auto set = testing::text_classes(16, seed);
-    set->set("Tokenizer Type", "WordPiece");
-    set->set("Tokenizer Path", vocabulary);
-    set->set("Max Seq Length", "8");
-    return set;
-  };
+  const auto texts = [&](unsigned seed) { return testing::word_piece_texts(16, seed, vocabulary, 8); };
   const std::string takes = "16, the embedding width (the last of the Layer Sizes); expected ";
   const std::string start = "Without a tabular model (Tabular Model 9) the final layer takes the output of ";
   struct Case {

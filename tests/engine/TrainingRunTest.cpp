@@ -1140,10 +1140,7 @@ TEST_F(TrainingRun, ATextBodyLearnsTheClassOfSentences) {
                               "  mean = (tokens * kept).sum(1) / kept.sum(1).clamp(min=1.0)\n"
                               "  return (mean.unsqueeze(1).expand(-1, ids.size(1), -1),)\n");
   auto text_set = [&](size_t count, unsigned seed, bool shuffle, int batch) {
-    auto set = testing::text_classes(count, seed);
-    set->set("Tokenizer Type", "WordPiece");
-    set->set("Tokenizer Path", vocabulary);
-    set->set("Max Seq Length", "16");
+    auto set = testing::word_piece_texts(count, seed, vocabulary, 16);
     EXPECT_EQ(set->build(2, shuffle, batch), 0) << set->error();
     return set;
   };

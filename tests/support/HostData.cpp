@@ -109,6 +109,14 @@ std::unique_ptr<HostSet> text_classes(size_t count, unsigned seed) {
   return set;
 }
 
+std::unique_ptr<HostSet> word_piece_texts(size_t count, unsigned seed, const std::string& vocabulary, int length) {
+  auto set = text_classes(count, seed);
+  set->set("Tokenizer Type", "WordPiece");
+  set->set("Tokenizer Path", vocabulary);
+  set->set("Max Seq Length", std::to_string(length));
+  return set;
+}
+
 std::string write_id_vocabulary(const std::string& one_per_line, const std::string& path) {
   std::ifstream in(one_per_line);
   if (!in) throw std::runtime_error("missing vocabulary fixture " + one_per_line);

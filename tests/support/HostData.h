@@ -48,6 +48,10 @@ std::unique_ptr<HostSet> image_classes(size_t count, size_t classes, int side, u
 // shared by both); the label, alternating 0 and 1, is the list.
 std::unique_ptr<HostSet> text_classes(size_t count, unsigned seed);
 
+// `count` sentences of text_classes, read with the word-piece vocabulary at `vocabulary` ("token
+// id" lines) into rows of `length` tokens; the set is not built yet.
+std::unique_ptr<HostSet> word_piece_texts(size_t count, unsigned seed, const std::string& vocabulary, int length);
+
 // Writes the word-piece vocabulary of "token id" lines for the one-token-per-line file at
 // `one_per_line` (the id of a token is its line number from 0) to `path`, and returns `path`.
 std::string write_id_vocabulary(const std::string& one_per_line, const std::string& path);
